@@ -1,0 +1,50 @@
+#include "protocol.h"
+
+#include <cstring>
+
+namespace findwerk {
+
+std::string receivedText(const char* buffer, int length) {
+    if (length <= 0) return {};
+    const void* zero = std::memchr(buffer, '\0', static_cast<std::size_t>(length));
+    const std::size_t size = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)
+                                  : static_cast<std::size_t>(length);
+    return std::string(buffer, size);
+}
+
+bool holdsMarker(const std::string& text, std::string_view marker) {
+    return std::string_view(text).find(marker) != std::string_view::npos;
+}
+
+int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender) {
+    char buffer[kReceiveBufferSize] = {};
+    plat::SockAddrIn from{};
+    int fromLength = sizeof from;
+    const int result = plat::recvfrom(s, buffer, kReceiveBufferSize, 0, &from, &fromLength);
+    if (result > 0) {
+        text = receivedText(buffer, result);
+        sender = from;
+    }
+    return result;
+}
+
+int setReceiveTimeout(plat::Socket s) {
+    const std::uint32_t milliseconds = kReceiveTimeoutSeconds * 1000;
+    return plat::setsockopt(s, plat::SocketOption::ReceiveTimeout, &milliseconds, sizeof milliseconds);
+}
+
+int bindDiscoveryPort(plat::Socket s) {
+    plat::SockAddrIn local{};
+    local.sin_family = plat::kAfInet;
+    local.sin_port = plat::htons(kDiscoveryPort);
+    local.sin_addr = plat::htonl(plat::kInaddrAny);
+    return plat::bind(s, local);
+}
+
+void closeSocketKeepingError(plat::Socket s) {
+    const int pending = plat::WSAGetLastError();
+    plat::closesocket(s);
+    plat::WSASetLastError(pending);
+}
+
+}  // namespace findwerk

@@ -1,0 +1,49 @@
+// The discovery protocol: one request datagram asks every device on the
+// local network to answer; each device answers with one reply datagram.
+// Both are plain ASCII text on UDP port 21999, without a terminating zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace findwerk {
+
+constexpr std::uint16_t kDiscoveryPort = 21999;
+constexpr const char* kBroadcastAddress = "255.255.255.255";
+
+constexpr std::string_view kRequestMarker = "0x12D687, QEL Discover Host";
+// A reply is this marker followed by the device's own text.
+constexpr std::string_view kReplyMarker = "0x12D687, QEL Client ";
+static_assert(kRequestMarker.size() == 27 && kReplyMarker.size() == 21);
+
+constexpr int kReceiveBufferSize = 1024;
+constexpr int kReceiveTimeoutSeconds = 1;
+// A device waits this long after a request before it replies.
+constexpr unsigned kReplyDelayMicroseconds = 1000000;
+
+// The text a receiver takes from a datagram of `length` bytes: its bytes up
+// to the first zero byte.
+std::string receivedText(const char* buffer, int length);
+
+// True when `marker` stands anywhere in `text`, byte for byte.
+bool holdsMarker(const std::string& text, std::string_view marker);
+
+// Clears a receive buffer, receives one datagram into it and, when the
+// result is positive, sets `text` and `sender` from it. Returns the result.
+int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender);
+
+// Sets the receive time-out of kReceiveTimeoutSeconds.
+int setReceiveTimeout(plat::Socket s);
+
+// Binds `s` to the discovery port on every local address.
+int bindDiscoveryPort(plat::Socket s);
+
+// Closes `s` and leaves the pending socket error code as it was, so that a
+// failure being reported is not replaced by one of the clean-up.
+void closeSocketKeepingError(plat::Socket s);
+
+}  // namespace findwerk

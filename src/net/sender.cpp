@@ -1,0 +1,64 @@
+#include "sender.h"
+
+#include <cstdio>
+
+#include "platform.h"
+#include "protocol.h"
+#include "socket_errors.h"
+
+namespace findwerk {
+
+bool SendMessage(std::string message, int broadcast, const char* pAdress) {
+    bool started = false;
+    try {
+        if (plat::WSAStartup(plat::kWinsockVersion22) != 0) throw 1;
+        started = true;
+
+        const plat::Socket s = plat::socket();
+        if (!plat::socketOpened(s)) {
+            std::fprintf(stderr, "Error: Could not open socket.");
+            throw 1;
+        }
+
+        plat::SockAddrIn destination{};
+        destination.sin_family = plat::kAfInet;
+        if (broadcast) {
+            const std::uint32_t on = 1;
+            if (plat::setsockopt(s, plat::SocketOption::Broadcast, &on, sizeof on) != 0) {
+                std::fprintf(stderr, "Error: Could not open set socket to broadcast mode");
+                closeSocketKeepingError(s);
+                throw 1;
+            }
+            destination.sin_addr = plat::inet_addr(kBroadcastAddress);
+        } else {
+            if (pAdress == nullptr) {
+                std::fprintf(stderr, "Error: pAdress=NULL!");
+                closeSocketKeepingError(s);
+                throw 1;
+            }
+            destination.sin_addr = plat::inet_addr(pAdress);
+        }
+        destination.sin_port = plat::htons(kDiscoveryPort);
+
+        const int sent = plat::sendto(s, message.data(), static_cast<int>(message.size()), 0, destination,
+                                      sizeof destination);
+        if (sent < 0) {
+            std::fprintf(stderr, "Error: Could send via socket (%d).", broadcast);
+            std::fprintf(stderr, "<%s>, <%s>\n", message.c_str(), pAdress ? pAdress : "(null)");
+            closeSocketKeepingError(s);
+            throw 1;
+        }
+
+        plat::closesocket(s);
+        plat::WSACleanup();
+        return true;
+    } catch (...) {
+        std::fprintf(stderr, "\nEXCEPTION: SendMessage \n");
+        printSocketError();
+        // Only a start-up of our own is ours to give back; the caller's stays.
+        if (started) plat::WSACleanup();
+        return false;
+    }
+}
+
+}  // namespace findwerk

@@ -1,0 +1,64 @@
+#include "socket_errors.h"
+
+#include <cstdio>
+
+#include "platform.h"
+
+namespace findwerk {
+namespace {
+
+struct SocketErrorText {
+    int code;
+    const char* text;
+};
+
+constexpr SocketErrorText kSocketErrorTexts[] = {
+    {10004, "The (blocking) call was canceled through WSACancelBlockingCall."},
+    {10013, "The requested address is a broadcast address, but the appropriate flag was not set."},
+    {10014, "The name argument is not a valid part of the user address space."},
+    {10022, "An unknown flag was specified, or MSG_OOB was specified for a socket with SO_OOBINLINE enabled."},
+    {10035, "The socket is marked as nonblocking and the requested operation would block."},
+    {10036, "A blocking Windows Sockets 1.1 call is in progress, or the service provider is still processing a callback function."},
+    {10038, "The descriptor is not a socket."},
+    {10039, "A destination address is required."},
+    {10040, "The socket is message oriented, and the message is larger than the maximum supported by the underlying transport."},
+    {10045, "MSG_OOB was specified, but the socket is not stream style such as type SOCK_STREAM, out-of-band data is not supported in the communication domain associated with this socket, or the socket is unidirectional and supports only receive operations."},
+    {10047, "Addresses in the specified family cannot be used with this socket."},
+    {10049, "The specified address is not available from the local machine."},
+    {10050, "The network subsystem has failed"},
+    {10051, "The network cannot be reached from this host at this time."},
+    {10052, "The connection has been broken due to the remote host resetting."},
+    {10053, "The virtual circuit was terminated due to a time-out or other failure. The application should close the socket as it is no longer usable."},
+    {10054, "The virtual circuit was reset by the remote side executing a 'hard' or 'abortive' close. For UPD sockets, the remote host was unable to deliver a previously sent UDP datagram and responded with a 'Port Unreachable' ICMP packet. The application should close the socket as it is no longer usable."},
+    {10055, "No buffer space is available."},
+    {10057, "The socket is not connected (connection-oriented sockets only)"},
+    {10058, "The socket has been shut down; it is not possible to sendto on a socket after shutdown has been invoked with how set to SD_SEND or SD_BOTH."},
+    {10060, "The connection has been dropped, because of a network failure or because the system on."},
+    {10065, "The remote host cannot be reached from this host at this time."},
+    {10093, "A successful WSAStartup must occur before using this function."},
+    {11001, "Authoritative Answer Host not found."},
+    {11002, "Non-Authoritative Host not found, or server failure."},
+    {11003, "Nonrecoverable error occurred."},
+    {11004, "Valid name, no data record of requested type."},
+};
+
+}  // namespace
+
+const char* socketErrorText(int code) {
+    for (const SocketErrorText& entry : kSocketErrorTexts) {
+        if (entry.code == code) return entry.text;
+    }
+    return nullptr;
+}
+
+void printSocketError() {
+    const int code = plat::WSAGetLastError();
+    if (const char* text = socketErrorText(code)) {
+        std::fprintf(stderr, "%s", text);
+    } else {
+        std::fprintf(stderr, "unknown error(%d).", code);
+    }
+    plat::WSASetLastError(0);
+}
+
+}  // namespace findwerk

@@ -1,0 +1,218 @@
+// The socket library on POSIX sockets. Errors are converted once, here, from
+// errno to the Windows Sockets codes the core reports, and the behaviours
+// the core relies on are made to match: a counted start-up that socket
+// operations require, a receive time-out given in milliseconds that fails
+// with a time-out code, and a datagram too long for the buffer that fails
+// the receive instead of being cut short.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "../system.h"
+
+namespace plat::sys {
+namespace {
+
+constexpr int kNotInitialised = 10093;
+constexpr int kVersionNotSupported = 10092;
+constexpr int kTimedOut = 10060;
+
+std::atomic<int> startups{0};
+thread_local int pendingCode = 0;
+
+struct ErrnoCode {
+    int errnoValue;
+    int code;
+};
+
+constexpr ErrnoCode kErrnoCodes[] = {
+    {EINTR, 10004},         {EBADF, 10038},         {EACCES, 10013},
+    {EPERM, 10013},         {EFAULT, 10014},        {EINVAL, 10022},
+    {EMFILE, 10024},        {ENFILE, 10024},        {EWOULDBLOCK, 10035},
+    {EINPROGRESS, 10036},   {EALREADY, 10037},      {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},  {EMSGSIZE, 10040},      {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043}, {EOPNOTSUPP, 10045},
+    {EAFNOSUPPORT, 10047},  {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},      {ENETUNREACH, 10051},   {ENETRESET, 10052},
+    {ECONNABORTED, 10053},  {ECONNRESET, 10054},    {ENOBUFS, 10055},
+    {ENOMEM, 10055},        {EISCONN, 10056},       {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},     {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
+    {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},
+};
+
+// An errno value with no Windows Sockets counterpart is passed on as it
+// is; it cannot be mistaken for one, as those start at 10004.
+int codeForErrno(int errnoValue) {
+    for (const ErrnoCode& entry : kErrnoCodes) {
+        if (entry.errnoValue == errnoValue) return entry.code;
+    }
+    return errnoValue;
+}
+
+int failWithErrno() {
+    pendingCode = codeForErrno(errno);
+    return kSocketError;
+}
+
+bool started() {
+    if (startups.load() > 0) return true;
+    pendingCode = kNotInitialised;
+    return false;
+}
+
+int fd(Socket s) { return static_cast<int>(s); }
+
+sockaddr_in toSystem(const SockAddrIn& address) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = address.sin_port;
+    result.sin_addr.s_addr = address.sin_addr;
+    return result;
+}
+
+}  // namespace
+
+int WSAStartup(std::uint16_t version) {
+    if ((version & 0xFF) < 2) {
+        pendingCode = kVersionNotSupported;
+        return kVersionNotSupported;
+    }
+    ++startups;
+    return 0;
+}
+
+int WSACleanup() {
+    int held = startups.load();
+    while (held > 0 && !startups.compare_exchange_weak(held, held - 1)) {
+    }
+    if (held > 0) return 0;
+    pendingCode = kNotInitialised;
+    return kSocketError;
+}
+
+int WSAGetLastError() { return pendingCode; }
+void WSASetLastError(int code) { pendingCode = code; }
+
+Socket socket() {
+    if (!started()) return kInvalidSocket;
+    const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (descriptor < 0) {
+        failWithErrno();
+        return kInvalidSocket;
+    }
+    return static_cast<Socket>(descriptor);
+}
+
+// Descriptor 0 is a valid socket here; only negative ones are not.
+bool socketOpened(Socket s) { return static_cast<std::int32_t>(s) >= 0; }
+
+int setsockopt(Socket s, SocketOption option, const void* value, int length) {
+    if (!started()) return kSocketError;
+    if (value == nullptr || length != 4) {
+        pendingCode = 10014;
+        return kSocketError;
+    }
+    std::uint32_t number;
+    std::memcpy(&number, value, sizeof number);
+    int result = -1;
+    switch (option) {
+        case SocketOption::ReceiveTimeout: {
+            timeval timeout{};
+            timeout.tv_sec = number / 1000;
+            timeout.tv_usec = static_cast<suseconds_t>(number % 1000) * 1000;
+            result = ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            break;
+        }
+        case SocketOption::Broadcast: {
+            const int on = number != 0;
+            result = ::setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            break;
+        }
+        case SocketOption::ReceiveBuffer: {
+            const int bytes = static_cast<int>(number);
+            result = ::setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+            break;
+        }
+    }
+    return result == 0 ? 0 : failWithErrno();
+}
+
+int bind(Socket s, const SockAddrIn& local) {
+    if (!started()) return kSocketError;
+    const sockaddr_in address = toSystem(local);
+    if (::bind(fd(s), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return failWithErrno();
+    }
+    return 0;
+}
+
+int closesocket(Socket s) {
+    if (!started()) return kSocketError;
+    return ::close(fd(s)) == 0 ? 0 : failWithErrno();
+}
+
+int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
+    if (!started()) return kSocketError;
+    sockaddr_in sender{};
+    iovec part{buffer, static_cast<std::size_t>(length)};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(fd(s), &message, flags);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pendingCode = kTimedOut;
+            return kSocketError;
+        }
+        return failWithErrno();
+    }
+    if (message.msg_flags & MSG_TRUNC) {
+        pendingCode = 10040;
+        return kSocketError;
+    }
+    if (from != nullptr) {
+        from->sin_family = kAfInet;
+        from->sin_port = sender.sin_port;
+        from->sin_addr = sender.sin_addr.s_addr;
+        std::memset(from->sin_zero, 0, sizeof from->sin_zero);
+    }
+    if (fromLength != nullptr) *fromLength = sizeof(SockAddrIn);
+    return static_cast<int>(received);
+}
+
+int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
+    if (!started()) return kSocketError;
+    if (toLength < static_cast<int>(sizeof(SockAddrIn))) {
+        pendingCode = 10014;
+        return kSocketError;
+    }
+    const sockaddr_in address = toSystem(to);
+    const ssize_t sent = ::sendto(fd(s), data, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return sent < 0 ? failWithErrno() : static_cast<int>(sent);
+}
+
+int gethostname(char* name, int length) {
+    if (!started()) return kSocketError;
+    if (::gethostname(name, static_cast<std::size_t>(length)) != 0) return failWithErrno();
+    name[length - 1] = '\0';
+    return 0;
+}
+
+void usleep(unsigned microseconds) {
+    timespec rest{static_cast<time_t>(microseconds / 1000000),
+                  static_cast<long>(microseconds % 1000000) * 1000};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace plat::sys

@@ -1,0 +1,37 @@
+// A seam for tests: makes chosen platform operations fail with a chosen
+// socket error code, scripts the keyboard, and counts what is held open.
+// Nothing here is used by the programs themselves.
+#pragma once
+
+#include <string>
+
+namespace plat::testing {
+
+enum class Operation {
+    Startup,
+    Socket,
+    SetSockOpt,
+    Bind,
+    RecvFrom,
+    SendTo,
+    CloseSocket,
+    GetHostName,
+};
+
+// The call of `op` after the next `callsToSkip` ones fails with `code`
+// pending, without reaching the system. Several may be armed at once.
+void failCall(Operation op, int code, int callsToSkip = 0);
+
+// From now on the keyboard delivers the bytes of `keys`, one per _getch,
+// and then reports the end of input.
+void scriptKeys(const std::string& keys);
+
+// Start-ups not yet given back, and sockets not yet closed, since the
+// process began.
+int startupsHeld();
+int socketsOpen();
+
+// Disarms every armed failure and the key script.
+void reset();
+
+}  // namespace plat::testing

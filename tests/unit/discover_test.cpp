@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "discover.h"
+#include "protocol.h"
+#include "support.h"
+
+namespace {
+
+using plat::testing::Operation;
+
+const std::string kBanner =
+    "----------------------------\n"
+    "   Findwerk [V 02.00.06]- QEL Morv Geraete\n"
+    "\n"
+    " - Beenden mit [x] oder [strg]+[c]    \n"
+    " - Suche starten mit [s]\n"
+    "----------------------------\n";
+
+class DiscoverTest : public LayerTest {
+protected:
+    std::string run(bool& userEnded) {
+        return stderrOf([&] { userEnded = findwerk::discoverUdp(); });
+    }
+};
+
+TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
+    const struct {
+        const char* name;
+        Operation failing;
+        int code;
+        std::string report;
+    } cases[] = {
+        {"start-up", Operation::Startup, 10050, "Error at socket()!\nThe network subsystem has failed"},
+        {"socket", Operation::Socket, 10047, "Addresses in the specified family cannot be used with this socket."},
+        {"time-out option", Operation::SetSockOpt, 10022, "Error: ReceivingSocket - setsockopt failed"},
+        {"bind", Operation::Bind, 10049, "bind() failed! Error: The specified address is not available from the local machine."},
+    };
+    for (const auto& c : cases) {
+        plat::testing::failCall(c.failing, c.code);
+        plat::testing::scriptKeys("x");
+        bool userEnded = true;
+        EXPECT_EQ(run(userEnded), c.report) << c.name;
+        EXPECT_FALSE(userEnded) << c.name;
+        plat::testing::reset();
+    }
+}
+
+TEST_F(DiscoverTest, APortHeldElsewhereFailsTheBind) {
+    ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+    const plat::Socket holder = plat::socket();
+    ASSERT_EQ(findwerk::bindDiscoveryPort(holder), 0);
+    plat::testing::scriptKeys("x");
+    bool userEnded = true;
+    EXPECT_EQ(run(userEnded), "bind() failed! Error: unknown error(10048).");
+    EXPECT_FALSE(userEnded);
+    plat::closesocket(holder);
+    plat::WSACleanup();
+}
+
+TEST_F(DiscoverTest, QuitKeysAndTheEndOfInputEndTheLoop) {
+    for (const std::string keys : {"x", "X", ""}) {
+        plat::testing::scriptKeys(keys);
+        bool userEnded = false;
+        EXPECT_EQ(run(userEnded), kBanner) << keys;
+        EXPECT_TRUE(userEnded) << keys;
+    }
+}
+
+TEST_F(DiscoverTest, OtherKeysReprintTheBanner) {
+    plat::testing::scriptKeys(std::string("\r \0", 3) + "x");
+    bool userEnded = false;
+    EXPECT_EQ(run(userEnded), kBanner + kBanner + kBanner + kBanner);
+    EXPECT_TRUE(userEnded);
+}
+
+TEST_F(DiscoverTest, TheOwnRequestIsNotListed) {
+    plat::testing::scriptKeys("S");
+    bool userEnded = false;
+    EXPECT_EQ(run(userEnded), kBanner + "\nStarte Suche ... \n");
+    EXPECT_TRUE(userEnded);
+}
+
+TEST_F(DiscoverTest, ASearchThatCannotBeSentEndsTheLoop) {
+    plat::testing::failCall(Operation::SendTo, 10051);
+    plat::testing::scriptKeys("sx");
+    bool userEnded = true;
+    EXPECT_EQ(run(userEnded), kBanner + "\nStarte Suche ... \n" +
+                                  "Error: Could send via socket (1).<0x12D687, QEL Discover Host>, <(null)>\n"
+                                  "\nEXCEPTION: SendMessage \n"
+                                  "The network cannot be reached from this host at this time."
+                                  "\nEXCEPTION: Discover UDP  wait end ...");
+    EXPECT_FALSE(userEnded);
+}
+
+}  // namespace

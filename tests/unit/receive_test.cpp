@@ -1,0 +1,141 @@
+// Receiving on the discovery port through the platform layer, with real
+// datagrams on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "protocol.h"
+#include "support.h"
+
+namespace {
+
+using findwerk::kReceiveBufferSize;
+
+plat::SockAddrIn addressOf(const char* dotted, std::uint16_t port) {
+    plat::SockAddrIn address{};
+    address.sin_family = plat::kAfInet;
+    address.sin_port = plat::htons(port);
+    address.sin_addr = plat::inet_addr(dotted);
+    return address;
+}
+
+class ReceiveTest : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+        listener_ = plat::socket();
+        ASSERT_TRUE(plat::socketOpened(listener_));
+        ASSERT_EQ(findwerk::setReceiveTimeout(listener_), 0);
+        ASSERT_EQ(findwerk::bindDiscoveryPort(listener_), 0);
+        sender_ = plat::socket();
+        ASSERT_TRUE(plat::socketOpened(sender_));
+        ASSERT_EQ(plat::bind(sender_, addressOf("127.0.0.5", 0)), 0);
+    }
+    void TearDown() override {
+        plat::closesocket(sender_);
+        plat::closesocket(listener_);
+        plat::WSACleanup();
+        LayerTest::TearDown();
+    }
+
+    void send(const std::string& bytes) {
+        const plat::SockAddrIn to = addressOf("127.0.0.1", findwerk::kDiscoveryPort);
+        ASSERT_EQ(plat::sendto(sender_, bytes.data(), static_cast<int>(bytes.size()), 0, to, sizeof to),
+                  static_cast<int>(bytes.size()));
+    }
+
+    plat::Socket listener_ = plat::kInvalidSocket;
+    plat::Socket sender_ = plat::kInvalidSocket;
+};
+
+TEST_F(ReceiveTest, DatagramsUpToTheBufferSizeArriveWhole) {
+    for (const int size : {1, 27, kReceiveBufferSize - 1, kReceiveBufferSize}) {
+        const std::string bytes(static_cast<std::size_t>(size), 'q');
+        send(bytes);
+        std::string text;
+        plat::SockAddrIn from{};
+        ASSERT_EQ(findwerk::receiveDatagram(listener_, text, from), size);
+        EXPECT_EQ(text, bytes);
+        EXPECT_STREQ(plat::inet_ntoa(from.sin_addr), "127.0.0.5");
+    }
+}
+
+TEST_F(ReceiveTest, ALongerDatagramFailsTheReceiveAndIsLost) {
+    send(std::string(findwerk::kReplyMarker) + std::string(kReceiveBufferSize, 'x'));
+    send("next");
+    std::string text = "unchanged";
+    plat::SockAddrIn from{};
+    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), 10040);
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), 4);
+    EXPECT_EQ(text, "next");
+}
+
+TEST_F(ReceiveTest, AnEmptyDatagramGivesZeroAndLeavesTheTextAlone) {
+    send("");
+    std::string text = "unchanged";
+    plat::SockAddrIn from{};
+    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), 0);
+    EXPECT_EQ(text, "unchanged");
+}
+
+TEST_F(ReceiveTest, NothingToReceiveTimesOutAfterAboutASecond) {
+    std::string text;
+    plat::SockAddrIn from{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(plat::WSAGetLastError(), 10060);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(ReceiveTest, ASecondListenerOnTheHostCannotBind) {
+    const plat::Socket second = plat::socket();
+    ASSERT_TRUE(plat::socketOpened(second));
+    EXPECT_EQ(findwerk::bindDiscoveryPort(second), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), 10048);
+    plat::closesocket(second);
+}
+
+class LibraryTest : public LayerTest {};
+
+TEST_F(LibraryTest, SocketOperationsNeedAStartedLibrary) {
+    ASSERT_EQ(plat::testing::startupsHeld(), 0);
+    EXPECT_FALSE(plat::socketOpened(plat::socket()));
+    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+    char name[64];
+    EXPECT_EQ(plat::gethostname(name, sizeof name), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+}
+
+TEST_F(LibraryTest, StartUpsAreCountedAndAReleaseWithoutOneDoesNothing) {
+    EXPECT_EQ(plat::WSACleanup(), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+    ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+    ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+    EXPECT_EQ(plat::WSACleanup(), 0);
+    const plat::Socket s = plat::socket();
+    EXPECT_TRUE(plat::socketOpened(s)) << "one start-up is still held";
+    plat::closesocket(s);
+    EXPECT_EQ(plat::WSACleanup(), 0);
+    EXPECT_FALSE(plat::socketOpened(plat::socket()));
+}
+
+TEST(Addresses, DottedDecimalTextBothWays) {
+    EXPECT_STREQ(plat::inet_ntoa(plat::inet_addr("198.18.0.7")), "198.18.0.7");
+    EXPECT_STREQ(plat::inet_ntoa(plat::inet_addr("0.0.0.0")), "0.0.0.0");
+    EXPECT_EQ(plat::inet_addr("255.255.255.255"), 0xFFFFFFFFu);
+    for (const char* notAnAddress : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "a.b.c.d", "1.2.3.4 ", "host"}) {
+        EXPECT_EQ(plat::inet_addr(notAnAddress), 0xFFFFFFFFu) << notAnAddress;
+    }
+    const std::uint16_t port = plat::htons(21999);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&port);
+    EXPECT_EQ(bytes[0], 0x55);
+    EXPECT_EQ(bytes[1], 0xEF);
+}
+
+}  // namespace

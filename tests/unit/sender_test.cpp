@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol.h"
+#include "sender.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::string_literals;
+using plat::testing::Operation;
+
+const std::string kRequest = "0x12D687, QEL Discover Host";
+const std::string kException = "\nEXCEPTION: SendMessage \n";
+
+// Holds the discovery port, as the console does, to see what is sent.
+class SenderTest : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+        listener_ = plat::socket();
+        ASSERT_EQ(findwerk::setReceiveTimeout(listener_), 0);
+        ASSERT_EQ(findwerk::bindDiscoveryPort(listener_), 0);
+    }
+    void TearDown() override {
+        plat::closesocket(listener_);
+        plat::WSACleanup();
+        LayerTest::TearDown();
+    }
+
+    // The bytes of the next datagram on the discovery port, zero bytes
+    // included; "(nothing)" after the receive time-out.
+    std::string nextDatagram() {
+        char buffer[findwerk::kReceiveBufferSize];
+        plat::SockAddrIn from{};
+        int fromLength = sizeof from;
+        const int n = plat::recvfrom(listener_, buffer, sizeof buffer, 0, &from, &fromLength);
+        return n < 0 ? "(nothing)" : std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+    plat::Socket listener_ = plat::kInvalidSocket;
+};
+
+TEST_F(SenderTest, SendsExactlyTheMessageBytes) {
+    const struct {
+        std::string message;
+        int broadcast;
+        const char* pAdress;
+    } cases[] = {
+        {kRequest, 1, nullptr},
+        {"", 1, nullptr},
+        {"ab\0cd"s, 1, nullptr},
+        {"directed", 0, "127.0.0.1"},
+        {"broadcast ignores the address", 7, "127.0.0.9"},
+    };
+    for (const auto& c : cases) {
+        bool sent = false;
+        EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(c.message, c.broadcast, c.pAdress); }), "");
+        EXPECT_TRUE(sent) << c.message;
+        EXPECT_EQ(nextDatagram(), c.message);
+    }
+}
+
+TEST_F(SenderTest, EveryFailureIsReportedAndReturnsFalse) {
+    const struct {
+        const char* name;
+        Operation failing;
+        int code;
+        int broadcast;
+        const char* pAdress;
+        std::string report;
+    } cases[] = {
+        {"start-up", Operation::Startup, 10050, 1, nullptr,
+         kException + "The network subsystem has failed"},
+        {"socket", Operation::Socket, 10047, 1, nullptr,
+         "Error: Could not open socket." + kException + "Addresses in the specified family cannot be used with this socket."},
+        {"broadcast option", Operation::SetSockOpt, 10022, 1, nullptr,
+         "Error: Could not open set socket to broadcast mode" + kException +
+             "An unknown flag was specified, or MSG_OOB was specified for a socket with SO_OOBINLINE enabled."},
+        {"send, broadcast", Operation::SendTo, 10051, 1, nullptr,
+         "Error: Could send via socket (1).<" + kRequest + ">, <(null)>\n" + kException +
+             "The network cannot be reached from this host at this time."},
+        {"send, broadcast with the asker's address", Operation::SendTo, 10065, 1, "127.0.0.9",
+         "Error: Could send via socket (1).<" + kRequest + ">, <127.0.0.9>\n" + kException +
+             "The remote host cannot be reached from this host at this time."},
+    };
+    for (const auto& c : cases) {
+        plat::testing::failCall(c.failing, c.code);
+        bool sent = true;
+        EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(kRequest, c.broadcast, c.pAdress); }), c.report)
+            << c.name;
+        EXPECT_FALSE(sent) << c.name;
+        EXPECT_EQ(plat::WSAGetLastError(), 0) << c.name;
+        plat::testing::reset();
+    }
+    EXPECT_EQ(nextDatagram(), "(nothing)");
+}
+
+TEST_F(SenderTest, ADirectedSendWithoutAnAddressIsRefused) {
+    bool sent = true;
+    EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(kRequest, 0, nullptr); }),
+              "Error: pAdress=NULL!" + kException + "unknown error(0).");
+    EXPECT_FALSE(sent);
+}
+
+TEST_F(SenderTest, ADirectedSendToTextThatIsNoAddressIsRefusedAsABroadcast) {
+    bool sent = true;
+    EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage("m", 0, "not-an-address"); }),
+              "Error: Could send via socket (0).<m>, <not-an-address>\n" + kException +
+                  "The requested address is a broadcast address, but the appropriate flag was not set.");
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(nextDatagram(), "(nothing)");
+}
+
+TEST_F(SenderTest, AFailedStartUpLeavesTheCallersStartUpInPlace) {
+    const int held = plat::testing::startupsHeld();
+    plat::testing::failCall(Operation::Startup, 10050);
+    stderrOf([] { findwerk::SendMessage(kRequest, 1, nullptr); });
+    EXPECT_EQ(plat::testing::startupsHeld(), held);
+    EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)) << "the library must still be usable";
+    EXPECT_EQ(nextDatagram(), kRequest);
+}
+
+}  // namespace
