@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "discover.h"
+#include "platform.h"
 
 int main() {
+    // Keys pressed while the port is being set up are kept, unechoed.
+    plat::prepareKeyboard();
     try {
         return findwerk::discoverUdp() ? 0 : 1;
     } catch (int code) {

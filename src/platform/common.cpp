@@ -121,6 +121,8 @@ int gethostname(char* name, int length) {
     return sys::gethostname(name, length);
 }
 
+void prepareKeyboard() { sys::prepareKeyboard(); }
+
 bool _kbhit() {
     {
         Seam& s = seam();

@@ -74,6 +74,9 @@ std::uint32_t htonl(std::uint32_t host);
 // code pending on failure, and always while the socket library is not started.
 int gethostname(char* name, int length);
 
+// Takes the keyboard for _kbhit and _getch now rather than at their first
+// use, so that keys pressed in between are taken without echo as well.
+void prepareKeyboard();
 // Keyboard: true when a key code is waiting, without waiting itself.
 bool _kbhit();
 // Takes one waiting key code, without echo and without waiting for a line

@@ -19,6 +19,7 @@ int closesocket(Socket s);
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength);
 int gethostname(char* name, int length);
+void prepareKeyboard();
 bool kbhit();
 int getch();
 void usleep(unsigned microseconds);

@@ -1,0 +1,172 @@
+"""The console tool end to end: the real program on a pseudo-terminal."""
+import os
+import signal
+import subprocess
+import termios
+import time
+import unittest
+
+from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Sniffer, Terminal,
+                     assert_private_namespace, in_namespace_without_route, run_piped,
+                     send_datagram, tool_path)
+
+LFLAG = 3
+
+
+def setUpModule():
+    assert_private_namespace()
+
+
+class ConsoleTest(unittest.TestCase):
+    def setUp(self):
+        self.console = Console()
+        self.addCleanup(self.console.close)
+        self.console.wait_for(BANNER)
+
+    def quit(self):
+        self.console.press("x")
+        self.assertEqual(self.console.wait(), 0)
+
+    def test_banner_is_exact_and_comes_first(self):
+        self.assertEqual(self.console.text(), BANNER)
+        self.quit()
+        self.assertEqual(self.console.text(), BANNER)
+
+    def test_search_broadcasts_the_exact_request(self):
+        sniffer = Sniffer()
+        self.addCleanup(sniffer.close)
+        self.console.press("s")
+        self.console.wait_for(NOTICE)
+        seen = sniffer.wait_for(1)
+        self.assertEqual([(destination, payload) for _, destination, payload in seen],
+                         [("255.255.255.255", REQUEST)])
+        self.quit()
+        self.assertEqual(self.console.text(), BANNER + NOTICE)
+
+    def test_replies_are_listed_and_numbered_per_search(self):
+        send_datagram(REPLY + b"before-search", source="127.0.0.2")
+        self.console.wait_for("#1   before-search   127.0.0.2\n")
+        self.console.press("s")
+        self.console.wait_for(NOTICE)
+        send_datagram(REPLY + b"PLC-7  IP List: ", source="127.0.0.3")
+        self.console.wait_for("#1   PLC-7  IP List:    127.0.0.3\n")
+        send_datagram(REPLY + b"50% %s %n", source="127.0.0.4")
+        send_datagram(b"noise without a marker", source="127.0.0.5")
+        send_datagram(REPLY + b"\x1b[2Jred\x1b[31m\r", source="127.0.0.6")
+        self.console.wait_for("#3   ")
+        self.console.press("S")
+        self.console.wait_for(NOTICE, count=2)
+        send_datagram(REPLY + b"late", source="127.0.0.7")
+        self.console.wait_for("#1   late   127.0.0.7\n")
+        self.quit()
+        self.assertEqual(self.console.text(),
+                         BANNER
+                         + "#1   before-search   127.0.0.2\n"
+                         + NOTICE
+                         + "#1   PLC-7  IP List:    127.0.0.3\n"
+                         + "#2   50% %s %n   127.0.0.4\n"
+                         + "#3   \\x1b[2Jred\\x1b[31m\\x0d   127.0.0.6\n"
+                         + NOTICE
+                         + "#1   late   127.0.0.7\n")
+
+    def test_other_keys_reprint_the_banner(self):
+        # Enter, space, a letter, and a cursor key, which delivers three codes.
+        for keys, banners in (("\r", 2), (" ", 3), ("q", 4), ("\x1b[A", 7)):
+            self.console.press(keys)
+            self.console.wait_for(BANNER, count=banners)
+        self.quit()
+        self.assertEqual(self.console.text(), BANNER * 7)
+
+    def test_upper_case_x_quits_too(self):
+        self.console.press("X")
+        self.assertEqual(self.console.wait(), 0)
+
+    def test_a_second_copy_fails_at_the_bind_and_the_first_goes_on(self):
+        status, errors = run_piped([tool_path()], b"x")
+        self.assertEqual((status, errors), (1, "bind() failed! Error: unknown error(10048)."))
+        send_datagram(REPLY + b"still-here", source="127.0.0.9")
+        self.console.wait_for("#1   still-here   127.0.0.9\n")
+        self.quit()
+
+
+class TerminalTest(unittest.TestCase):
+    """The terminal is left as it was found, whichever way the tool ends."""
+
+    def start(self):
+        console = Console()
+        self.addCleanup(console.close)
+        console.wait_for(BANNER)
+        console.press("a")  # the keyboard is in use from the first key on
+        console.wait_for(BANNER, count=2)
+        single_key = console.terminal.settings()
+        self.assertFalse(single_key[LFLAG] & (termios.ICANON | termios.ECHO))
+        return console
+
+    def test_quit_restores_the_terminal(self):
+        console = self.start()
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual(console.terminal.settings(), console.before)
+
+    def test_ending_signals_restore_the_terminal_and_end_with_the_signal(self):
+        for name, how in (("Ctrl+C", "\x03"), ("Ctrl+\\", "\x1c"), ("SIGTERM", signal.SIGTERM),
+                          ("SIGHUP", signal.SIGHUP)):
+            with self.subTest(name):
+                console = self.start()
+                if isinstance(how, str):
+                    console.press(how)
+                    expected = {"\x03": signal.SIGINT, "\x1c": signal.SIGQUIT}[how]
+                else:
+                    console.process.send_signal(how)
+                    expected = how
+                self.assertEqual(console.wait(), -expected)
+                self.assertEqual(console.terminal.settings(), console.before)
+                self.assertNotIn("EXCEPTION", console.text())
+
+    def test_ctrl_z_restores_and_fg_takes_the_keyboard_again(self):
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        before = terminal.settings()
+        shell = terminal.spawn(["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                               env={"PS1": "$ ", "PATH": os.environ["PATH"]})
+        self.addCleanup(lambda: shell.poll() is None and shell.kill())
+        terminal.wait_for("$ ")
+        terminal.type(f"{tool_path()}\n")
+        terminal.wait_for(BANNER)
+        terminal.type("\x1a")
+        terminal.wait_for("Stopped")
+        time.sleep(0.2)
+        self.assertEqual(terminal.settings()[LFLAG], before[LFLAG])
+        terminal.type("fg\n")
+        time.sleep(1.5)
+        self.assertFalse(terminal.settings()[LFLAG] & (termios.ICANON | termios.ECHO))
+        terminal.type("s")
+        terminal.wait_for(NOTICE)
+        terminal.type("x")
+        terminal.wait_for("$ ", count=3)
+        terminal.type("echo status=$?\n")
+        terminal.wait_for("status=0")
+        self.assertEqual(terminal.settings()[LFLAG], before[LFLAG])
+        terminal.type("exit\n")
+        shell.wait(10)
+
+
+class PipedInputTest(unittest.TestCase):
+    def test_each_byte_is_a_key_and_the_end_of_input_quits(self):
+        status, errors = run_piped([tool_path()], b"?s")
+        self.assertEqual(status, 0)
+        self.assertEqual(errors, BANNER + BANNER + NOTICE)
+
+    def test_a_search_without_a_route_ends_the_tool_with_both_reports(self):
+        status, errors = run_piped(in_namespace_without_route([tool_path()]), b"s")
+        self.assertEqual(status, 1)
+        self.assertEqual(errors,
+                         BANNER + NOTICE
+                         + "Error: Could send via socket (1).<0x12D687, QEL Discover Host>, <(null)>\n"
+                         + "\nEXCEPTION: SendMessage \n"
+                         + "The network cannot be reached from this host at this time."
+                         + "\nEXCEPTION: Discover UDP  wait end ...")
+
+
+if __name__ == "__main__":
+    unittest.main()

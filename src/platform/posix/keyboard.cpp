@@ -82,7 +82,7 @@ void handle(int signal, void (*handler)(int), int flags) {
 
 void installStopHandler() { handle(SIGTSTP, onStop, SA_RESTART); }
 
-void prepareKeyboard() {
+void takeKeyboard() {
     keyboardReady = true;
     if (!isatty(kInput) || tcgetattr(kInput, &saved) != 0) return;
     haveSaved = 1;
@@ -94,15 +94,19 @@ void prepareKeyboard() {
 
 }  // namespace
 
+void prepareKeyboard() {
+    if (!keyboardReady) takeKeyboard();
+}
+
 bool kbhit() {
-    if (!keyboardReady) prepareKeyboard();
+    prepareKeyboard();
     pollfd input{kInput, POLLIN, 0};
     if (poll(&input, 1, 0) <= 0) return false;
     return (input.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 int getch() {
-    if (!keyboardReady) prepareKeyboard();
+    prepareKeyboard();
     unsigned char key;
     ssize_t count;
     do {

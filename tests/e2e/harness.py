@@ -1,0 +1,197 @@
+"""Drives the real programs for the end-to-end tests.
+
+Every test here runs inside a private network namespace that has only
+loopback (tests/netns/run): the datagrams the programs and the tests send
+are delivered on this host and never leave it.
+"""
+import fcntl
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import termios
+import time
+
+PORT = 21999
+REQUEST = b"0x12D687, QEL Discover Host"
+REPLY = b"0x12D687, QEL Client "
+BANNER = (
+    "----------------------------\n"
+    "   Findwerk [V 02.00.06]- QEL Morv Geraete\n"
+    "\n"
+    " - Beenden mit [x] oder [strg]+[c]    \n"
+    " - Suche starten mit [s]\n"
+    "----------------------------\n"
+)
+NOTICE = "\nStarte Suche ... \n"
+TIMEOUT = 10.0
+
+
+def tool_path(variable="FINDWERK"):
+    path = os.environ.get(variable)
+    if not path:
+        raise RuntimeError(f"{variable} must name the program under test")
+    return path
+
+
+def assert_private_namespace():
+    """Refuses to go on outside a network namespace holding only loopback."""
+    with open("/proc/self/net/dev") as devices:
+        names = [line.split(":")[0].strip() for line in devices.readlines()[2:]]
+    if names != ["lo"]:
+        raise RuntimeError(f"not in a private network namespace: {names}")
+
+
+class Terminal:
+    """A pseudo-terminal whose slave side is a program's controlling terminal."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+        self.output = b""
+
+    def settings(self):
+        return termios.tcgetattr(self.slave)
+
+    def spawn(self, argv, **kwargs):
+        slave = self.slave
+
+        def become_session_leader():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        return subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
+                                preexec_fn=become_session_leader, **kwargs)
+
+    def type(self, keys):
+        os.write(self.master, keys if isinstance(keys, bytes) else keys.encode())
+
+    def read_available(self, wait=0.0):
+        deadline = time.monotonic() + wait
+        while True:
+            remaining = max(0.0, deadline - time.monotonic())
+            ready, _, _ = select.select([self.master], [], [], remaining)
+            if not ready:
+                return
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.output += chunk
+
+    def text(self):
+        """What the program wrote, with the terminal's CR LF as LF."""
+        return self.output.decode("latin-1").replace("\r\n", "\n")
+
+    def wait_for(self, text, timeout=TIMEOUT, count=1):
+        deadline = time.monotonic() + timeout
+        while self.text().count(text) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {text!r}; got {self.text()!r}")
+            self.read_available(0.05)
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Console:
+    """The console tool running on its own pseudo-terminal."""
+
+    def __init__(self, argv=None):
+        self.terminal = Terminal()
+        self.before = self.terminal.settings()
+        self.process = self.terminal.spawn(argv or [tool_path()])
+
+    def wait_for(self, text, **kwargs):
+        self.terminal.wait_for(text, **kwargs)
+
+    def text(self):
+        self.terminal.read_available(0.05)
+        return self.terminal.text()
+
+    def press(self, keys):
+        self.terminal.type(keys)
+
+    def wait(self, timeout=TIMEOUT):
+        status = self.process.wait(timeout)
+        self.terminal.read_available(0.1)
+        return status
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.terminal.close()
+
+
+def send_datagram(payload, source="127.0.0.2", destination="127.0.0.1", port=PORT):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.sendto(payload, (destination, port))
+
+
+class Sniffer:
+    """Sees every UDP datagram to the discovery port on loopback."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        self.socket.bind(("lo", 0))
+        self.socket.settimeout(0.05)
+        self.seen = []
+
+    def _collect(self):
+        while True:
+            try:
+                frame, (_, _, packet_type, _, _) = self.socket.recvfrom(65536)
+            except socket.timeout:
+                return
+            if packet_type == socket.PACKET_OUTGOING:
+                continue  # each loopback frame is seen twice: leaving and arriving
+            if len(frame) < 14 + 20 + 8 or frame[12:14] != b"\x08\x00":
+                continue
+            ip = frame[14:]
+            header = (ip[0] & 0x0F) * 4
+            if ip[9] != 17:
+                continue
+            destination = socket.inet_ntoa(ip[16:20])
+            source = socket.inet_ntoa(ip[12:16])
+            port = struct.unpack("!H", ip[header + 2:header + 4])[0]
+            length = struct.unpack("!H", ip[header + 4:header + 6])[0]
+            if port == PORT:
+                self.seen.append((source, destination, ip[header + 8:header + length]))
+
+    def datagrams(self, wait=0.3):
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            self._collect()
+        self._collect()
+        return list(self.seen)
+
+    def wait_for(self, count, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while len(self.seen) < count and time.monotonic() < deadline:
+            self._collect()
+        return list(self.seen)
+
+    def close(self):
+        self.socket.close()
+
+
+def run_piped(argv, keys=b"", timeout=TIMEOUT, **kwargs):
+    """Runs a program with its keys from a pipe; returns (status, stderr)."""
+    result = subprocess.run(argv, input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=timeout, **kwargs)
+    return result.returncode, result.stderr.decode("latin-1")
+
+
+def in_namespace_without_route(argv):
+    """argv run in a further network namespace with loopback up and no route."""
+    return ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + argv
+
+
+SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGQUIT": signal.SIGQUIT}
