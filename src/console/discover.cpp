@@ -29,21 +29,21 @@ void printBanner() {
 // receive time-out so that the keyboard is looked at at least once a
 // second. On failure reports it and returns kInvalidSocket.
 plat::Socket openReceivingSocket() {
-    const plat::Socket ReceivingSocket = plat::socket();
-    if (!plat::socketOpened(ReceivingSocket)) {
-        printSocketError();
-        return plat::kInvalidSocket;
-    }
-    if (setReceiveTimeout(ReceivingSocket) == plat::kSocketError) {
-        std::fprintf(stderr, "Error: ReceivingSocket - setsockopt failed");
-        closeSocketKeepingError(ReceivingSocket);
-        return plat::kInvalidSocket;
-    }
-    if (bindDiscoveryPort(ReceivingSocket) == plat::kSocketError) {
-        std::fprintf(stderr, "bind() failed! Error: ");
-        printSocketError();
-        plat::closesocket(ReceivingSocket);
-        return plat::kInvalidSocket;
+    ListenerStep failed;
+    const plat::Socket ReceivingSocket = openDiscoveryListener(failed);
+    switch (failed) {
+        case ListenerStep::None:
+            break;
+        case ListenerStep::Socket:
+            printSocketError();
+            break;
+        case ListenerStep::ReceiveTimeout:
+            std::fprintf(stderr, "Error: ReceivingSocket - setsockopt failed");
+            break;
+        case ListenerStep::Bind:
+            std::fprintf(stderr, "bind() failed! Error: ");
+            printSocketError();
+            break;
     }
     return ReceivingSocket;
 }

@@ -41,6 +41,24 @@ int bindDiscoveryPort(plat::Socket s) {
     return plat::bind(s, local);
 }
 
+plat::Socket openDiscoveryListener(ListenerStep& failed) {
+    failed = ListenerStep::None;
+    const plat::Socket s = plat::socket();
+    if (!plat::socketOpened(s)) {
+        failed = ListenerStep::Socket;
+        return plat::kInvalidSocket;
+    }
+    if (setReceiveTimeout(s) == plat::kSocketError) {
+        failed = ListenerStep::ReceiveTimeout;
+    } else if (bindDiscoveryPort(s) == plat::kSocketError) {
+        failed = ListenerStep::Bind;
+    } else {
+        return s;
+    }
+    closeSocketKeepingError(s);
+    return plat::kInvalidSocket;
+}
+
 void closeSocketKeepingError(plat::Socket s) {
     const int pending = plat::WSAGetLastError();
     plat::closesocket(s);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -15,6 +16,7 @@ namespace {
 
 struct ArmedFailure {
     testing::Operation op;
+    std::thread::id thread;
     int code;
     int callsToSkip;
 };
@@ -39,7 +41,7 @@ bool failureDue(testing::Operation op) {
     Seam& s = seam();
     std::lock_guard<std::mutex> guard(s.lock);
     for (auto it = s.failures.begin(); it != s.failures.end(); ++it) {
-        if (it->op != op) continue;
+        if (it->op != op || it->thread != std::this_thread::get_id()) continue;
         if (it->callsToSkip > 0) {
             --it->callsToSkip;
             return false;
@@ -202,7 +204,7 @@ namespace testing {
 
 void failCall(Operation op, int code, int callsToSkip) {
     std::lock_guard<std::mutex> guard(seam().lock);
-    seam().failures.push_back({op, code, callsToSkip});
+    seam().failures.push_back({op, std::this_thread::get_id(), code, callsToSkip});
 }
 
 void scriptKeys(const std::string& keys) {

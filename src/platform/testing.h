@@ -18,8 +18,9 @@ enum class Operation {
     GetHostName,
 };
 
-// The call of `op` after the next `callsToSkip` ones fails with `code`
-// pending, without reaching the system. Several may be armed at once.
+// The call of `op` on the calling thread after its next `callsToSkip` ones
+// fails with `code` pending, without reaching the system. Several may be
+// armed at once; other threads are not affected.
 void failCall(Operation op, int code, int callsToSkip = 0);
 
 // From now on the keyboard delivers the bytes of `keys`, one per _getch,

@@ -1,0 +1,18 @@
+// findwerk-responder: makes this host answer discovery requests the way a
+// device does, until it cannot listen any more (exit status 1). Ctrl+C ends it.
+#include <cstdio>
+
+#include "platform.h"
+#include "responder.h"
+#include "socket_errors.h"
+
+int main() {
+    if (plat::WSAStartup(plat::kWinsockVersion22) != 0) {
+        std::fprintf(stderr, "Error at socket()!\n");
+        findwerk::printSocketError();
+        return 1;
+    }
+    findwerk::listenForPackets(nullptr);
+    plat::WSACleanup();
+    return 1;
+}

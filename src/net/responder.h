@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace findwerk {
+
+// Answers discovery requests the way a device does: listens on the
+// discovery port and, one second after each datagram that holds the request
+// marker, broadcasts a reply carrying this host's name. Written as a thread
+// start routine; the parameter is not used. The caller must hold a start-up
+// of the socket library for as long as it runs. Returns null, and only after
+// a listener set-up failure or an exception; a reply that cannot be sent
+// starts it over with a fresh host name and socket.
+void* listenForPackets(void* parameter);
+
+// The address-list text that closes every reply: "  IP List: ".
+std::string getIpList();
+
+// The reply this host sends: the reply marker, its name, the address list.
+std::string replyText(const std::string& hostName);
+
+}  // namespace findwerk

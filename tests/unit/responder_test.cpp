@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "protocol.h"
+#include "responder.h"
+#include "support.h"
+
+namespace {
+
+using plat::testing::Operation;
+
+const std::string kStartLine = "--- Starte discover Thread ---\n";
+
+TEST(ReplyText, MarkerHostNameAndAddressList) {
+    EXPECT_EQ(findwerk::getIpList(), "  IP List: ");
+    EXPECT_EQ(findwerk::replyText("plc-7"), "0x12D687, QEL Client plc-7  IP List: ");
+    EXPECT_EQ(findwerk::replyText(""), "0x12D687, QEL Client   IP List: ");
+}
+
+// The responder relies on its caller's start-up of the socket library.
+class ResponderTest : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+    }
+    void TearDown() override {
+        plat::WSACleanup();
+        LayerTest::TearDown();
+    }
+    static std::string run() {
+        return stderrOf([] { EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr); });
+    }
+};
+
+TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
+    const struct {
+        Operation failing;
+        std::string report;
+    } cases[] = {
+        {Operation::Socket, "Error: listenForPackets - socket() failed."},
+        {Operation::SetSockOpt, "Error: ListenSocket - setsockopt failed"},
+        {Operation::Bind, "bind() failed! Error: "},
+    };
+    for (const auto& c : cases) {
+        plat::testing::failCall(c.failing, 10050);
+        EXPECT_EQ(run(), c.report);
+        plat::testing::reset();
+    }
+}
+
+TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
+    plat::testing::failCall(Operation::GetHostName, 10093);
+    plat::testing::failCall(Operation::Bind, 10048);
+    EXPECT_TRUE(std::regex_match(run(), std::regex("ERROR: -?[0-9]+, [^\n]*bind\\(\\) failed! Error: ")));
+}
+
+TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
+    plat::testing::failCall(Operation::SendTo, 10051);
+    // Sockets: the listener, the failed reply's, then the fresh listener.
+    plat::testing::failCall(Operation::Socket, 10055, 2);
+    std::thread asker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+        plat::Socket s = plat::socket();
+        plat::SockAddrIn from{plat::kAfInet, 0, plat::inet_addr("127.0.0.2"), {}};
+        plat::bind(s, from);
+        plat::SockAddrIn to{plat::kAfInet, plat::htons(findwerk::kDiscoveryPort), plat::inet_addr("127.0.0.1"), {}};
+        const std::string request = "xx0x12D687, QEL Discover Host";
+        plat::sendto(s, request.data(), static_cast<int>(request.size()), 0, to, sizeof to);
+        plat::closesocket(s);
+        plat::WSACleanup();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output = run();
+    asker.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+    const std::regex expected(
+        "--- Starte discover Thread ---\n"
+        "Error: Could send via socket \\(1\\)\\.<0x12D687, QEL Client findwerk-test  IP List: >, <127\\.0\\.0\\.2>\n"
+        "\nEXCEPTION: SendMessage \n"
+        "The network cannot be reached from this host at this time\\."
+        "Error: Could send via socket \\([0-9]+\\)\\. \\(Thread\\)"
+        "Error: listenForPackets - socket\\(\\) failed\\.");
+    EXPECT_TRUE(std::regex_match(output, expected)) << output;
+}
+
+TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr);
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(output, std::regex("ERROR: -?[0-9]+, [^\n]*Error: listenForPackets - socket\\(\\) failed\\.")))
+        << output;
+}
+
+}  // namespace
