@@ -195,3 +195,53 @@ def in_namespace_without_route(argv):
 
 
 SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGQUIT": signal.SIGQUIT}
+
+
+class Responder:
+    """findwerk-responder with its own host name, its error stream collected."""
+
+    def __init__(self, hostname, argv=None):
+        argv = argv or [tool_path("FINDWERK_RESPONDER")]
+        self.process = subprocess.Popen(
+            ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname] + argv,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.errors = b""
+
+    def text(self):
+        while select.select([self.process.stderr], [], [], 0)[0]:
+            chunk = os.read(self.process.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            self.errors += chunk
+        return self.errors.decode("latin-1")
+
+    def wait_for(self, text, timeout=TIMEOUT, count=1):
+        deadline = time.monotonic() + timeout
+        while self.text().count(text) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {text!r}; got {self.text()!r}")
+            time.sleep(0.02)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stderr.close()
+
+
+def on_host(name, address, argv):
+    """argv as run on a further test host: its own network namespace and host
+    name, with address/24 on eth0, the end of a veth pair that join_hosts
+    makes, and its default route there."""
+    script = (
+        'hostname "$0"; '
+        'while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.02; done; '
+        'ip link set lo up && ip addr add "$1/24" dev eth0 && ip link set eth0 up '
+        '&& ip route add default dev eth0 && shift && exec "$@"')
+    return ["unshare", "--net", "--uts", "sh", "-c", script, name, address] + argv
+
+
+def join_hosts(first_pid, second_pid):
+    """Joins two hosts made by on_host with a veth pair: eth0 on each."""
+    subprocess.run(["ip", "link", "add", "name", "eth0", "netns", str(first_pid), "type", "veth",
+                    "peer", "name", "eth0", "netns", str(second_pid)], check=True)

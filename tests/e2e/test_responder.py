@@ -1,0 +1,113 @@
+"""findwerk-responder end to end, and the console finding it on a second host."""
+import subprocess
+import time
+import unittest
+
+from harness import (REPLY, REQUEST, Console, Responder, Sniffer, assert_private_namespace,
+                     join_hosts, on_host, run_piped, send_datagram, tool_path)
+
+START = "--- Starte discover Thread ---\n"
+
+
+def setUpModule():
+    assert_private_namespace()
+
+
+class ResponderTest(unittest.TestCase):
+    HOST = "plc-a"
+    ANSWER = REPLY + b"plc-a  IP List: "
+
+    def setUp(self):
+        self.sniffer = Sniffer()
+        self.addCleanup(self.sniffer.close)
+        self.responder = Responder(self.HOST)
+        self.addCleanup(self.responder.close)
+        self.responder.wait_for(START)
+
+    def answers(self, wait):
+        """The destination of each answer seen, after watching for `wait` seconds."""
+        return [destination for _, destination, payload in self.sniffer.datagrams(wait)
+                if payload == self.ANSWER]
+
+    def ask(self, payload=REQUEST, source="127.0.0.2"):
+        send_datagram(payload, source=source)
+        return time.monotonic()
+
+    def wait_for_answers(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sniffer.datagrams(0.02)
+            answers = [payload for _, _, payload in self.sniffer.seen if payload == self.ANSWER]
+            if len(answers) >= count:
+                return time.monotonic()
+        self.fail(f"fewer than {count} answers: {self.sniffer.seen}")
+
+    def test_starts_with_its_start_line_only(self):
+        self.assertEqual(self.responder.text(), START)
+
+    def test_a_request_is_answered_once_by_broadcast_after_a_second(self):
+        asked = self.ask()
+        answered = self.wait_for_answers(1)
+        self.assertGreaterEqual(answered - asked, 0.95)
+        self.assertLess(answered - asked, 3.0)
+        self.assertEqual(self.answers(2.5), ["255.255.255.255"],
+                         "answered once, and not again on hearing its own reply")
+        self.assertEqual(self.responder.text(), START)
+
+    def test_only_datagrams_holding_the_request_marker_are_answered(self):
+        for payload in (REPLY + b"other-device", REQUEST.lower(), REQUEST.replace(b"Discover", b"discover"),
+                        b"x\0" + REQUEST, b"", REQUEST + b"x" * 1100):
+            self.ask(payload)
+        self.assertEqual(self.answers(2.5), [])
+        self.ask(b"before " + REQUEST + b" after")
+        self.wait_for_answers(1)
+
+    def test_requests_in_a_row_are_answered_one_by_one(self):
+        asked = self.ask(source="127.0.0.2")
+        self.ask(source="127.0.0.3")
+        first = self.wait_for_answers(1)
+        second = self.wait_for_answers(2)
+        self.assertGreaterEqual(first - asked, 0.95)
+        self.assertGreaterEqual(second - asked, 1.9)
+
+    def test_a_second_copy_fails_at_the_bind(self):
+        status, errors = run_piped(["unshare", "--uts", tool_path("FINDWERK_RESPONDER")])
+        self.assertEqual((status, errors), (1, "bind() failed! Error: "))
+
+    def test_a_reply_that_cannot_be_sent_starts_it_over(self):
+        self.ask(source="127.0.0.4")
+        time.sleep(0.3)
+        subprocess.run(["ip", "route", "del", "default"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "route", "replace", "default", "dev", "lo", "src", "127.0.0.1"],
+                        check=True)
+        self.responder.wait_for(START, count=2)
+        self.assertRegex(
+            self.responder.text(),
+            r"\A--- Starte discover Thread ---\n"
+            r"Error: Could send via socket \(1\)\.<0x12D687, QEL Client plc-a  IP List: >, <127\.0\.0\.4>\n"
+            r"\nEXCEPTION: SendMessage \n"
+            r"The network cannot be reached from this host at this time\."
+            r"Error: Could send via socket \([0-9]+\)\. \(Thread\)"
+            r"--- Starte discover Thread ---\n\Z")
+        subprocess.run(["ip", "route", "add", "default", "dev", "lo", "src", "127.0.0.1"], check=True)
+        self.ask()
+        self.wait_for_answers(1)
+
+
+class TwoHostsTest(unittest.TestCase):
+    def test_the_console_lists_the_responder_on_another_host(self):
+        responder = Responder("plc-b", on_host("plc-b", "198.18.0.2", [tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(responder.close)
+        console = Console(on_host("findwerk-pc", "198.18.0.1", [tool_path()]))
+        self.addCleanup(console.close)
+        join_hosts(console.process.pid, responder.process.pid)
+        responder.wait_for(START)
+        console.wait_for("Suche starten")
+        console.press("s")
+        console.wait_for("#1   plc-b  IP List:    198.18.0.2\n")
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
