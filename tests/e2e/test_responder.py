@@ -1,4 +1,5 @@
 """findwerk-responder end to end, and the console finding it on a second host."""
+import os
 import subprocess
 import time
 import unittest
@@ -107,6 +108,18 @@ class TwoHostsTest(unittest.TestCase):
         console.wait_for("#1   plc-b  IP List:    198.18.0.2\n")
         console.press("x")
         self.assertEqual(console.wait(), 0)
+
+    def test_the_demo_finds_its_responder_and_cleans_up(self):
+        demo = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "demo")
+        console = Console([demo])
+        self.addCleanup(console.close)
+        console.wait_for("Suche starten")
+        console.press("s")
+        console.wait_for("#1   plc-demo  IP List:    198.18.0.2\n")
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        leftovers = subprocess.run(["pgrep", "-f", tool_path("FINDWERK_RESPONDER")], capture_output=True)
+        self.assertEqual(leftovers.stdout, b"")
 
 
 if __name__ == "__main__":
