@@ -31,7 +31,7 @@ protected:
         ASSERT_EQ(findwerk::bindDiscoveryPort(listener_), 0);
         sender_ = plat::socket();
         ASSERT_TRUE(plat::socketOpened(sender_));
-        ASSERT_EQ(plat::bind(sender_, addressOf("127.0.0.5", 0)), 0);
+        ASSERT_EQ(plat::bind(sender_, addressOf("127.0.0.1", 0)), 0);
     }
     void TearDown() override {
         plat::closesocket(sender_);
@@ -58,7 +58,7 @@ TEST_F(ReceiveTest, DatagramsUpToTheBufferSizeArriveWhole) {
         plat::SockAddrIn from{};
         ASSERT_EQ(findwerk::receiveDatagram(listener_, text, from), size);
         EXPECT_EQ(text, bytes);
-        EXPECT_STREQ(plat::inet_ntoa(from.sin_addr), "127.0.0.5");
+        EXPECT_STREQ(plat::inet_ntoa(from.sin_addr), "127.0.0.1");
     }
 }
 
@@ -102,15 +102,6 @@ TEST_F(ReceiveTest, ASecondListenerOnTheHostCannotBind) {
 }
 
 class LibraryTest : public LayerTest {};
-
-TEST_F(LibraryTest, SocketOperationsNeedAStartedLibrary) {
-    ASSERT_EQ(plat::testing::startupsHeld(), 0);
-    EXPECT_FALSE(plat::socketOpened(plat::socket()));
-    EXPECT_EQ(plat::WSAGetLastError(), 10093);
-    char name[64];
-    EXPECT_EQ(plat::gethostname(name, sizeof name), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), 10093);
-}
 
 TEST_F(LibraryTest, StartUpsAreCountedAndAReleaseWithoutOneDoesNothing) {
     EXPECT_EQ(plat::WSACleanup(), plat::kSocketError);

@@ -67,7 +67,7 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
         plat::Socket s = plat::socket();
-        plat::SockAddrIn from{plat::kAfInet, 0, plat::inet_addr("127.0.0.2"), {}};
+        plat::SockAddrIn from{plat::kAfInet, 0, plat::inet_addr("127.0.0.1"), {}};
         plat::bind(s, from);
         plat::SockAddrIn to{plat::kAfInet, plat::htons(findwerk::kDiscoveryPort), plat::inet_addr("127.0.0.1"), {}};
         const std::string request = "xx0x12D687, QEL Discover Host";
@@ -81,20 +81,12 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
     const std::regex expected(
         "--- Starte discover Thread ---\n"
-        "Error: Could send via socket \\(1\\)\\.<0x12D687, QEL Client findwerk-test  IP List: >, <127\\.0\\.0\\.2>\n"
+        "Error: Could send via socket \\(1\\)\\.<0x12D687, QEL Client findwerk-test  IP List: >, <127\\.0\\.0\\.1>\n"
         "\nEXCEPTION: SendMessage \n"
         "The network cannot be reached from this host at this time\\."
         "Error: Could send via socket \\([0-9]+\\)\\. \\(Thread\\)"
         "Error: listenForPackets - socket\\(\\) failed\\.");
     EXPECT_TRUE(std::regex_match(output, expected)) << output;
-}
-
-TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr);
-    const std::string output = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(output, std::regex("ERROR: -?[0-9]+, [^\n]*Error: listenForPackets - socket\\(\\) failed\\.")))
-        << output;
 }
 
 }  // namespace

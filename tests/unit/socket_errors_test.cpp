@@ -47,22 +47,30 @@ class SocketErrorTest : public LayerTest {};
 
 TEST_F(SocketErrorTest, PrintsTheTextOfEveryCodeInTheTableAndClearsIt) {
     for (const ErrorText& row : kExpected) {
-        plat::WSASetLastError(row.code);
-        EXPECT_EQ(stderrOf([] { findwerk::printSocketError(); }), row.text) << row.code;
+        // Set inside the capture: on Windows its file operations would replace the code.
+        EXPECT_EQ(stderrOf([&] {
+                      plat::WSASetLastError(row.code);
+                      findwerk::printSocketError();
+                  }),
+                  row.text)
+            << row.code;
         EXPECT_EQ(plat::WSAGetLastError(), 0) << row.code;
     }
 }
 
 TEST_F(SocketErrorTest, CodesOutsideTheTableTakeTheUnknownLine) {
     for (const int code : {0, 10048, 10092, 13, 10003, 11005, -1}) {
-        plat::WSASetLastError(code);
-        EXPECT_EQ(stderrOf([] { findwerk::printSocketError(); }), "unknown error(" + std::to_string(code) + ").");
+        EXPECT_EQ(stderrOf([&] {
+                      plat::WSASetLastError(code);
+                      findwerk::printSocketError();
+                  }),
+                  "unknown error(" + std::to_string(code) + ").");
     }
 }
 
 TEST_F(SocketErrorTest, ASecondCallInARowReportsZero) {
-    plat::WSASetLastError(10051);
     const std::string both = stderrOf([] {
+        plat::WSASetLastError(10051);
         findwerk::printSocketError();
         findwerk::printSocketError();
     });

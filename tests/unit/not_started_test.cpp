@@ -1,0 +1,48 @@
+// What holds for the POSIX side of the platform layer only. Windows refuses
+// every socket operation while the library is not started, but Wine lets
+// the host-name query through, so these are not run under Wine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "responder.h"
+#include "support.h"
+
+namespace {
+
+class NotStartedTest : public LayerTest {};
+
+TEST_F(NotStartedTest, SocketOperationsAreRefused) {
+    ASSERT_EQ(plat::testing::startupsHeld(), 0);
+    EXPECT_FALSE(plat::socketOpened(plat::socket()));
+    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+    char name[64];
+    EXPECT_EQ(plat::gethostname(name, sizeof name), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+}
+
+TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr);
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(output, std::regex("ERROR: -?[0-9]+, [^\n]*Error: listenForPackets - socket\\(\\) failed\\.")))
+        << output;
+}
+
+TEST_F(NotStartedTest, DescriptorZeroIsAUsableSocket) {
+    const int savedInput = dup(0);
+    ASSERT_GE(savedInput, 0);
+    close(0);
+    ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+    const plat::Socket s = plat::socket();
+    EXPECT_EQ(s, plat::Socket{0});
+    EXPECT_TRUE(plat::socketOpened(s));
+    EXPECT_EQ(plat::closesocket(s), 0);
+    plat::WSACleanup();
+    dup2(savedInput, 0);
+    close(savedInput);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// keys PROGRAM [DELAY:KEYS ...]
+// Starts PROGRAM on this console and, DELAY milliseconds after its start,
+// writes KEYS into the console's input as key presses, the way a user's
+// typing arrives. Waits for PROGRAM and exits with its status. The tests
+// use it because keys typed on a terminal do not reach a console program
+// under Wine, while key events written into its console do.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void press(HANDLE input, char key) {
+    INPUT_RECORD records[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        records[i].EventType = KEY_EVENT;
+        KEY_EVENT_RECORD& event = records[i].Event.KeyEvent;
+        event.bKeyDown = i == 0;
+        event.wRepeatCount = 1;
+        event.wVirtualKeyCode = static_cast<WORD>(VkKeyScanA(key) & 0xFF);
+        event.uChar.AsciiChar = key;
+    }
+    DWORD written = 0;
+    WriteConsoleInputA(input, records, 2, &written);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: keys PROGRAM [DELAY:KEYS ...]\n");
+        return 2;
+    }
+    std::string commandLine = std::string("\"") + argv[1] + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        std::fprintf(stderr, "keys: cannot start %s (%lu)\n", argv[1], GetLastError());
+        return 2;
+    }
+    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    const ULONGLONG start = GetTickCount64();
+    for (int i = 2; i < argc; ++i) {
+        char* keys = nullptr;
+        const ULONGLONG due = start + std::strtoull(argv[i], &keys, 10);
+        if (*keys == ':') ++keys;
+        const ULONGLONG now = GetTickCount64();
+        if (due > now && WaitForSingleObject(process.hProcess, static_cast<DWORD>(due - now)) == WAIT_OBJECT_0) break;
+        for (; *keys; ++keys) press(input, *keys);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    return static_cast<int>(status);
+}
