@@ -56,14 +56,17 @@ class Terminal:
         return termios.tcgetattr(self.slave)
 
     def spawn(self, argv, **kwargs):
+        """argv in a session of its own, with this terminal as its controlling
+        terminal and, unless kwargs say otherwise, its standard streams."""
         slave = self.slave
 
         def become_session_leader():
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        return subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
-                                preexec_fn=become_session_leader, **kwargs)
+        streams = {"stdin": slave, "stdout": slave, "stderr": slave}
+        streams.update(kwargs)
+        return subprocess.Popen(argv, preexec_fn=become_session_leader, **streams)
 
     def type(self, keys):
         os.write(self.master, keys if isinstance(keys, bytes) else keys.encode())
@@ -213,7 +216,7 @@ class Responder:
             if not chunk:
                 break
             self.errors += chunk
-        return self.errors.decode("latin-1")
+        return self.errors.decode("latin-1").replace("\r\n", "\n")
 
     def wait_for(self, text, timeout=TIMEOUT, count=1):
         deadline = time.monotonic() + timeout
@@ -223,8 +226,13 @@ class Responder:
             time.sleep(0.02)
 
     def close(self):
+        """Ends it the way a user would, so that it can clean up after itself."""
         if self.process.poll() is None:
-            self.process.kill()
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
         self.process.wait()
         self.process.stderr.close()
 

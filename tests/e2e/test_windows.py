@@ -1,0 +1,91 @@
+"""The Windows programs end to end under Wine.
+
+Each program runs through tests/wine/run: a Wine prefix of its own whose
+wineserver, which makes the sockets, starts inside this test's private
+network namespace. Keys reach the console tool through the keys helper,
+which writes them into its console as key events.
+"""
+import os
+import socket
+import subprocess
+import threading
+import unittest
+
+from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Responder, Sniffer, Terminal,
+                     assert_private_namespace, send_datagram, tool_path)
+
+START = "--- Starte discover Thread ---\n"
+
+
+def setUpModule():
+    assert_private_namespace()
+
+
+def wine(argv):
+    return [os.environ["WINE_RUN"]] + argv
+
+
+class StreamReader(Responder):
+    """A program's error stream, read as it comes, CR LF as LF."""
+
+    def __init__(self, process):  # pylint: disable=super-init-not-called
+        self.process = process
+        self.errors = b""
+
+
+class WindowsConsoleTest(unittest.TestCase):
+    def test_keys_search_and_listing(self):
+        sniffer = Sniffer()
+        self.addCleanup(sniffer.close)
+        terminal = Terminal()  # Wine gives the program a console on it
+        self.addCleanup(terminal.close)
+        # Wine's console draws on the terminal: keep reading it so it never blocks.
+        drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+        process = terminal.spawn(
+            wine([tool_path("FINDWERK_KEYS"), tool_path(), "4000:s", "9000:q", "12000:x"]),
+            stderr=subprocess.PIPE)
+        drain.start()
+        console = StreamReader(process)
+        self.addCleanup(console.close)
+        console.wait_for(BANNER, timeout=120)
+        console.wait_for(NOTICE, timeout=30)
+        seen = sniffer.wait_for(1)
+        self.assertEqual([(destination, payload) for _, destination, payload in seen],
+                         [("255.255.255.255", REQUEST)])
+        send_datagram(REPLY + b"plc-linux-1", source="127.0.0.2")
+        send_datagram(REPLY + b"plc-linux-2", source="127.0.0.3")
+        console.wait_for(BANNER, count=2, timeout=30)
+        self.assertEqual(process.wait(60), 0)
+        self.assertEqual(console.text(),
+                         BANNER + NOTICE
+                         + "#1   plc-linux-1   127.0.0.2\n"
+                         + "#2   plc-linux-2   127.0.0.3\n"
+                         + BANNER)
+
+
+class WindowsPortTest(unittest.TestCase):
+    def test_a_port_held_elsewhere_gives_the_windows_code(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+            holder.bind(("0.0.0.0", PORT))
+            result = subprocess.run(wine([tool_path()]), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
+        self.assertEqual((result.returncode, result.stderr.decode("latin-1")),
+                         (1, "bind() failed! Error: unknown error(10048)."))
+
+
+class WindowsResponderTest(unittest.TestCase):
+    def test_answers_a_request_with_its_host_name(self):
+        sniffer = Sniffer()
+        self.addCleanup(sniffer.close)
+        responder = Responder("plc-win", wine([tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(responder.close)
+        responder.wait_for(START, timeout=120)
+        send_datagram(REQUEST, source="127.0.0.2")
+        answer = REPLY + b"plc-win  IP List: "
+        seen = sniffer.wait_for(2, timeout=10)
+        self.assertIn(("255.255.255.255", answer), [(d, p) for _, d, p in seen])
+        self.assertEqual(responder.text(), START)
+
+
+if __name__ == "__main__":
+    unittest.main()
