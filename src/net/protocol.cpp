@@ -41,6 +41,18 @@ int bindDiscoveryPort(plat::Socket s) {
     return plat::bind(s, local);
 }
 
+namespace {
+
+// Less than asked for is no failure: the listener works, with the queue the
+// system allows, and nothing is reported.
+void requestLargeQueue(plat::Socket s) {
+    const int pending = plat::WSAGetLastError();
+    plat::setsockopt(s, plat::SocketOption::ReceiveBuffer, &kListenerQueueBytes, sizeof kListenerQueueBytes);
+    plat::WSASetLastError(pending);
+}
+
+}  // namespace
+
 plat::Socket openDiscoveryListener(ListenerStep& failed) {
     failed = ListenerStep::None;
     const plat::Socket s = plat::socket();
@@ -50,13 +62,16 @@ plat::Socket openDiscoveryListener(ListenerStep& failed) {
     }
     if (setReceiveTimeout(s) == plat::kSocketError) {
         failed = ListenerStep::ReceiveTimeout;
-    } else if (bindDiscoveryPort(s) == plat::kSocketError) {
-        failed = ListenerStep::Bind;
-    } else {
-        return s;
+        closeSocketKeepingError(s);
+        return plat::kInvalidSocket;
     }
-    closeSocketKeepingError(s);
-    return plat::kInvalidSocket;
+    requestLargeQueue(s);
+    if (bindDiscoveryPort(s) == plat::kSocketError) {
+        failed = ListenerStep::Bind;
+        closeSocketKeepingError(s);
+        return plat::kInvalidSocket;
+    }
+    return s;
 }
 
 void closeSocketKeepingError(plat::Socket s) {

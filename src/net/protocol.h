@@ -21,6 +21,10 @@ constexpr std::string_view kReplyMarker = "0x12D687, QEL Client ";
 static_assert(kRequestMarker.size() == 27 && kReplyMarker.size() == 21);
 
 constexpr int kReceiveBufferSize = 1024;
+// What a listener asks the system to queue for it, so that the replies of a
+// whole plant, all answering the same search at once, are not dropped
+// before they are read. The system may grant less.
+constexpr std::uint32_t kListenerQueueBytes = 8u * 1024 * 1024;
 constexpr int kReceiveTimeoutSeconds = 1;
 // A device waits this long after a request before it replies.
 constexpr unsigned kReplyDelayMicroseconds = 1000000;

@@ -47,6 +47,15 @@ TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
     }
 }
 
+TEST_F(DiscoverTest, AQueueSmallerThanAskedForIsNoFailure) {
+    // Socket options: the receive time-out, then the queue size.
+    plat::testing::failCall(Operation::SetSockOpt, 10055, 1);
+    plat::testing::scriptKeys("x");
+    bool userEnded = false;
+    EXPECT_EQ(run(userEnded), kBanner);
+    EXPECT_TRUE(userEnded);
+}
+
 TEST_F(DiscoverTest, APortHeldElsewhereFailsTheBind) {
     ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
     const plat::Socket holder = plat::socket();

@@ -137,6 +137,11 @@ int setsockopt(Socket s, SocketOption option, const void* value, int length) {
         }
         case SocketOption::ReceiveBuffer: {
             const int bytes = static_cast<int>(number);
+#ifdef SO_RCVBUFFORCE
+            // A privileged process may pass the system's cap; others get up to it.
+            result = ::setsockopt(fd(s), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+            if (result == 0) break;
+#endif
             result = ::setsockopt(fd(s), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
             break;
         }
