@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
+#include "discover.h"
 #include "responder.h"
 #include "support.h"
 
@@ -43,6 +45,25 @@ TEST_F(NotStartedTest, DescriptorZeroIsAUsableSocket) {
     plat::WSACleanup();
     dup2(savedInput, 0);
     close(savedInput);
+}
+
+int openDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+class ManySearchesTest : public LayerTest {};
+
+// The fixture checks start-ups and sockets; this adds the system's own count.
+TEST_F(ManySearchesTest, AThousandSearchesLeaveNothingOpen) {
+    const int descriptors = openDescriptors();
+    plat::testing::scriptKeys(std::string(1000, 's') + "x");
+    bool userEnded = false;
+    const std::string output = stderrOf([&] { userEnded = findwerk::discoverUdp(); });
+    EXPECT_TRUE(userEnded);
+    EXPECT_EQ(output.find("Error"), std::string::npos);
+    EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 }  // namespace
