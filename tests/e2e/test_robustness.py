@@ -27,6 +27,11 @@ def kernel_drops(port=PORT):
     return 0
 
 
+# A build with AddressSanitizer holds freed memory back on purpose and cannot
+# run under valgrind; its own leak check runs when the program ends.
+SANITIZED = os.environ.get("FINDWERK_SANITIZED") == "1"
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -85,9 +90,11 @@ class FloodTest(unittest.TestCase):
         self.assertGreaterEqual(listed + drops, sent_replies, "every reply listed or dropped by the kernel")
         self.assertNotIn("hidden", console.text())
         self.assertNotIn("\x1b", console.text())
-        self.assertLess(rss_after - rss_before, 1024, "memory does not grow with the flood")
+        if not SANITIZED:
+            self.assertLess(rss_after - rss_before, 1024, "memory does not grow with the flood")
 
 
+@unittest.skipIf(SANITIZED, "a sanitized build checks its leaks itself")
 @unittest.skipUnless(shutil.which("valgrind"), "valgrind is not installed")
 class LeakTest(unittest.TestCase):
     def test_a_run_with_searches_and_replies_leaks_nothing(self):
