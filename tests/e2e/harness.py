@@ -249,7 +249,20 @@ def on_host(name, address, argv):
     return ["unshare", "--net", "--uts", "sh", "-c", script, name, address] + argv
 
 
+def wait_for_own_namespace(pid, timeout=TIMEOUT):
+    """Waits until process pid has left this network namespace: before that,
+    a link moved to it would land here."""
+    ours = os.readlink("/proc/self/ns/net")
+    deadline = time.monotonic() + timeout
+    while os.readlink(f"/proc/{pid}/ns/net") == ours:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} never entered a network namespace of its own")
+        time.sleep(0.01)
+
+
 def join_hosts(first_pid, second_pid):
     """Joins two hosts made by on_host with a veth pair: eth0 on each."""
+    wait_for_own_namespace(first_pid)
+    wait_for_own_namespace(second_pid)
     subprocess.run(["ip", "link", "add", "name", "eth0", "netns", str(first_pid), "type", "veth",
                     "peer", "name", "eth0", "netns", str(second_pid)], check=True)
