@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from harness import (BANNER, PORT, REPLY, Console, assert_private_namespace,  # noqa: E402
-                     send_datagram)
+                     send_datagram, udp_socket_row)
 
 TOOL = os.environ.get("FINDWERK") or os.path.join(os.path.dirname(__file__), "..", "build", "default",
                                                   "findwerk")
@@ -35,12 +35,8 @@ def send_burst(count):
 
 def queued_bytes(port=PORT):
     """Bytes waiting in the receive queue of the socket bound to port (0 if none)."""
-    with open("/proc/net/udp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[4].split(":")[1], 16)
-    return 0
+    row = udp_socket_row(port)
+    return int(row[4].split(":")[1], 16) if row else 0
 
 
 def start_tool(stderr):

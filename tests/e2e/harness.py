@@ -185,6 +185,17 @@ class Sniffer:
         self.socket.close()
 
 
+def udp_socket_row(port=PORT):
+    """The fields of the system's UDP table row for the socket bound to port,
+    or None when there is none."""
+    with open("/proc/net/udp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return fields
+    return None
+
+
 def run_piped(argv, keys=b"", timeout=TIMEOUT, **kwargs):
     """Runs a program with its keys from a pipe; returns (status, stderr)."""
     result = subprocess.run(argv, input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

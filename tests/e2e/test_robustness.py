@@ -10,7 +10,11 @@ import time
 import unittest
 
 from harness import (BANNER, NOTICE, PORT, REPLY, Console, assert_private_namespace, send_datagram,
-                     tool_path)
+                     tool_path, udp_socket_row)
+
+# A build with AddressSanitizer holds freed memory back on purpose and cannot
+# run under valgrind; its own leak check runs when the program ends.
+SANITIZED = os.environ.get("FINDWERK_SANITIZED") == "1"
 
 
 def setUpModule():
@@ -19,17 +23,8 @@ def setUpModule():
 
 def kernel_drops(port=PORT):
     """Datagrams the kernel dropped for the socket bound to port."""
-    with open("/proc/net/udp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[-1])
-    return 0
-
-
-# A build with AddressSanitizer holds freed memory back on purpose and cannot
-# run under valgrind; its own leak check runs when the program ends.
-SANITIZED = os.environ.get("FINDWERK_SANITIZED") == "1"
+    row = udp_socket_row(port)
+    return int(row[-1]) if row else 0
 
 
 def resident_kib(pid):
