@@ -1,5 +1,6 @@
 #include "discover.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,23 @@ namespace findwerk {
 namespace {
 
 constexpr const char* kVersionText = "V 02.00.06";
+
+// Once piped keys have ended, the tool stays this long after the last
+// search began, so that the replies to it (a device answers after a
+// second) are listed before it quits.
+constexpr std::chrono::seconds kRepliesAfterEndOfInput{2};
+
+using Clock = std::chrono::steady_clock;
+
+// What the loop keeps between passes.
+struct Session {
+    int replyCounter = 0;
+    bool searched = false;
+    Clock::time_point lastSearch;
+    bool inputEnded = false;
+};
+
+enum class KeyOutcome { Continue, Quit, KeyboardFailed };
 
 void printBanner() {
     std::fprintf(stderr,
@@ -48,9 +66,9 @@ plat::Socket openReceivingSocket() {
     return ReceivingSocket;
 }
 
-// Waits up to the receive time-out for one datagram and lists it when it
-// is a reply. Anything else, time-outs and failed receives included, is
-// passed over in silence.
+// Waits up to the receive time-out, or until a key is waiting, for one
+// datagram and lists it when it is a reply. Anything else, time-outs and
+// failed receives included, is passed over in silence.
 void listReply(plat::Socket ReceivingSocket, int& replyCounter) {
     std::string text;
     plat::SockAddrIn sender{};
@@ -62,28 +80,56 @@ void listReply(plat::Socket ReceivingSocket, int& replyCounter) {
                  plat::inet_ntoa(sender.sin_addr));
 }
 
-void search(int& replyCounter) {
+void search(Session& session) {
     std::fprintf(stderr, "\nStarte Suche ... \n");
-    replyCounter = 0;
+    session.replyCounter = 0;
+    session.searched = true;
+    session.lastSearch = Clock::now();
     if (!SendMessage(std::string(kRequestMarker), 1, nullptr)) throw "1";
 }
 
-// Acts on one key code; returns true when it ends the loop. Dispatch is by
-// code alone, so a key that delivers several codes acts once per code.
-bool actOnKey(int key, int& replyCounter) {
+// After the end of piped keys: true once the last search has had its time
+// for replies (at once when there was none).
+bool repliesAwaited(const Session& session) {
+    return !session.searched || Clock::now() - session.lastSearch >= kRepliesAfterEndOfInput;
+}
+
+// Keeps the runtime's error number for the report: nothing may run between
+// the failed read and this.
+void reportKeyboardFailure() {
+    const int errnum = plat::errnoValue();
+    std::fprintf(stderr, "Error: cannot read the keyboard: %s\n", plat::strerror(errnum));
+}
+
+// Acts on one key code. Dispatch is by code alone, so a key that delivers
+// several codes acts once per code.
+KeyOutcome actOnKey(int key, Session& session) {
     switch (key) {
         case 'x':
         case 'X':
+            return KeyOutcome::Quit;
         case plat::kEndOfInput:
-            return true;
+            session.inputEnded = true;
+            return repliesAwaited(session) ? KeyOutcome::Quit : KeyOutcome::Continue;
+        case plat::kKeyboardFailed:
+            reportKeyboardFailure();
+            return KeyOutcome::KeyboardFailed;
         case 's':
         case 'S':
-            search(replyCounter);
-            return false;
+            search(session);
+            return KeyOutcome::Continue;
         default:
             printBanner();
-            return false;
+            return KeyOutcome::Continue;
     }
+}
+
+// One pass of the loop: a reply listed, or a key acted on, or both.
+KeyOutcome pass(plat::Socket ReceivingSocket, Session& session) {
+    listReply(ReceivingSocket, session.replyCounter);
+    if (plat::_kbhit()) return actOnKey(plat::_getch(), session);
+    if (session.inputEnded && repliesAwaited(session)) return KeyOutcome::Quit;
+    return KeyOutcome::Continue;
 }
 
 void shutDown(plat::Socket ReceivingSocket) {
@@ -107,16 +153,14 @@ bool discoverUdp() {
             plat::WSACleanup();
             return false;
         }
+        plat::wakeOnKey(ReceivingSocket);
         printBanner();
 
-        bool quit = false;
-        int replyCounter = 0;
-        while (!quit) {
-            listReply(ReceivingSocket, replyCounter);
-            if (plat::_kbhit()) quit = actOnKey(plat::_getch(), replyCounter);
-        }
+        Session session;
+        KeyOutcome outcome = KeyOutcome::Continue;
+        while (outcome == KeyOutcome::Continue) outcome = pass(ReceivingSocket, session);
         shutDown(ReceivingSocket);
-        return true;
+        return outcome == KeyOutcome::Quit;
     } catch (int code) {
         std::fprintf(stderr, "\nEXCEPTION: Discover UDP  ERROR: %d \n", code);
     } catch (...) {

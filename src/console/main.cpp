@@ -5,15 +5,36 @@
 #include "discover.h"
 #include "platform.h"
 
-int main() {
-    // Keys pressed while the port is being set up are kept, unechoed.
-    plat::prepareKeyboard();
+namespace {
+
+// Runs the discovery loop; true when the user ended it.
+bool runDiscovery() {
     try {
-        return findwerk::discoverUdp() ? 0 : 1;
+        return findwerk::discoverUdp();
     } catch (int code) {
         std::fprintf(stderr, "\nEXCEPTION: Discover UDP  ERROR: %d \n", code);
     } catch (...) {
         std::fprintf(stderr, "\nEXCEPTION: Discover UDP  wait end ...");
     }
+    return false;
+}
+
+// A window that belongs to this program alone (started by a double-click)
+// closes as it exits: keep the failure readable until a key is pressed.
+void holdWindowAfterFailure() {
+    if (!plat::ownsConsoleAlone()) return;
+    std::fprintf(stderr, "\nBeenden mit beliebiger Taste ...\n");
+    plat::_getch();
+}
+
+}  // namespace
+
+int main() {
+    // Before anything opens a descriptor: no socket may become a standard stream.
+    plat::sanitiseStandardStreams();
+    // Keys pressed while the port is being set up are kept, unechoed.
+    plat::prepareKeyboard();
+    if (runDiscovery()) return 0;
+    holdWindowAfterFailure();
     return 1;
 }

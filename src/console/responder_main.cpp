@@ -7,6 +7,8 @@
 #include "socket_errors.h"
 
 int main() {
+    // Before anything opens a descriptor: no socket may become a standard stream.
+    plat::sanitiseStandardStreams();
     if (plat::WSAStartup(plat::kWinsockVersion22) != 0) {
         std::fprintf(stderr, "Error at socket()!\n");
         findwerk::printSocketError();

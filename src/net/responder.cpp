@@ -10,6 +10,10 @@ namespace findwerk {
 namespace {
 
 constexpr int kHostNameSize = 1024;
+// At most this many queued datagrams are dropped before a reply, so that a
+// flood that never pauses still gets its reply about once a second.
+constexpr int kMostDroppedBeforeReply = 100000;
+constexpr int kMessageTooLong = 10040;
 
 // The host's name; empty, after reporting why, when it cannot be had.
 std::string queryHostName() {
@@ -41,18 +45,47 @@ plat::Socket openListenSocket() {
     return ListenSocket;
 }
 
-// Answers every request that reaches ListenSocket until a reply cannot be
-// sent. Replies go to everyone by broadcast; the asker's address only
-// names it in the report of a failed send.
+// A datagram of `length` bytes whose text is `text` asks for a reply when
+// it holds the request marker, unless it is byte for byte `ownReply`: this
+// responder hears its own broadcast, and a host name may hold the marker.
+bool isRequest(const std::string& text, int length, const std::string& ownReply) {
+    if (!holdsMarker(text, kRequestMarker)) return false;
+    return !(static_cast<std::size_t>(length) == ownReply.size() && text == ownReply);
+}
+
+// Takes the datagrams already queued on ListenSocket off without answering
+// them: the reply about to go out is a broadcast that every asker hears.
+// Too long and empty datagrams are passed over like any other.
+void dropQueuedDatagrams(plat::Socket ListenSocket) {
+    const int pending = plat::WSAGetLastError();
+    unsigned long nonBlocking = 1;
+    if (plat::ioctlsocket(ListenSocket, plat::SocketControl::NonBlocking, &nonBlocking) == 0) {
+        char buffer[kReceiveBufferSize];
+        for (int dropped = 0; dropped < kMostDroppedBeforeReply; ++dropped) {
+            const int result = plat::recvfrom(ListenSocket, buffer, kReceiveBufferSize, 0, nullptr, nullptr);
+            if (result < 0 && plat::WSAGetLastError() != kMessageTooLong) break;
+        }
+        nonBlocking = 0;
+        plat::ioctlsocket(ListenSocket, plat::SocketControl::NonBlocking, &nonBlocking);
+    }
+    plat::WSASetLastError(pending);
+}
+
+// Answers the requests that reach ListenSocket until a reply cannot be
+// sent. Replies go to everyone by broadcast, so one reply answers every
+// request that arrived before it; the asker's address only names it in
+// the report of a failed send.
 void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
+    const std::string reply = replyText(hostName);
     for (;;) {
         std::string text;
         plat::SockAddrIn sender{};
-        if (receiveDatagram(ListenSocket, text, sender) <= 0) continue;
+        const int received = receiveDatagram(ListenSocket, text, sender);
+        if (received <= 0) continue;
         const std::string asker = plat::inet_ntoa(sender.sin_addr);
-        if (!holdsMarker(text, kRequestMarker)) continue;
-        const std::string reply = replyText(hostName);
+        if (!isRequest(text, received, reply)) continue;
         plat::usleep(kReplyDelayMicroseconds);
+        dropQueuedDatagrams(ListenSocket);
         if (!SendMessage(reply, 1, asker.c_str())) return;
     }
 }

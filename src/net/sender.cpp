@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "protocol.h"
 #include "socket_errors.h"
+#include "terminal_safe.h"
 
 namespace findwerk {
 
@@ -44,7 +45,9 @@ bool SendMessage(std::string message, int broadcast, const char* pAdress) {
                                       sizeof destination);
         if (sent < 0) {
             std::fprintf(stderr, "Error: Could send via socket (%d).", broadcast);
-            std::fprintf(stderr, "<%s>, <%s>\n", message.c_str(), pAdress ? pAdress : "(null)");
+            // Both may hold bytes from the network (a host name, an address).
+            std::fprintf(stderr, "<%s>, <%s>\n", terminalSafe(message).c_str(),
+                         pAdress ? terminalSafe(pAdress).c_str() : "(null)");
             closeSocketKeepingError(s);
             throw 1;
         }

@@ -1,81 +1,59 @@
-// The operations every system shares: the test seam in front of each system
-// call, byte order and address text, and the runtime's error number.
+// The operations every system shares: the test seam's hooks in front of
+// each system call, a broadcast sent on every network, byte order and
+// address text, and the runtime's error number.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "interfaces.h"
 #include "platform.h"
+#include "seam.h"
 #include "system.h"
-#include "testing.h"
 
 namespace plat {
 namespace {
 
-struct ArmedFailure {
-    testing::Operation op;
-    std::thread::id thread;
-    int code;
-    int callsToSkip;
-};
+using testing::Operation;
 
-struct Seam {
-    std::mutex lock;
-    std::vector<ArmedFailure> failures;
-    bool keysScripted = false;
-    std::string keys;
-    std::size_t nextKey = 0;
-    int startupsHeld = 0;
-    int socketsOpen = 0;
-};
+constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 
-Seam& seam() {
-    static Seam instance;
-    return instance;
-}
-
-// True when an armed failure for `op` is due now; its code is then pending.
-bool failureDue(testing::Operation op) {
-    Seam& s = seam();
-    std::lock_guard<std::mutex> guard(s.lock);
-    for (auto it = s.failures.begin(); it != s.failures.end(); ++it) {
-        if (it->op != op || it->thread != std::this_thread::get_id()) continue;
-        if (it->callsToSkip > 0) {
-            --it->callsToSkip;
-            return false;
+// Sends one copy of the datagram from each of `sources`, each from a socket
+// of its own bound to that address, so that the system sends it out of the
+// interface owning the address. The result of the last copy sent wins over
+// failures; with none sent, the last failure's code is left pending.
+int sendFromEach(const std::vector<std::uint32_t>& sources, const char* data, int length, int flags,
+                 const SockAddrIn& to, int toLength) {
+    int result = kSocketError;
+    for (const std::uint32_t source : sources) {
+        const Socket s = sys::socket();
+        if (!sys::socketOpened(s)) continue;
+        const std::uint32_t on = 1;
+        const SockAddrIn local{kAfInet, 0, source, {}};
+        int sent = kSocketError;
+        if (sys::setsockopt(s, SocketOption::Broadcast, &on, sizeof on) == 0 && sys::bind(s, local) == 0) {
+            sent = sys::sendto(s, data, length, flags, to, toLength);
         }
-        const int code = it->code;
-        s.failures.erase(it);
-        sys::WSASetLastError(code);
-        return true;
+        const int pending = sys::WSAGetLastError();
+        sys::closesocket(s);
+        sys::WSASetLastError(pending);
+        if (sent >= 0) result = sent;
     }
-    return false;
-}
-
-void countStartups(int change) {
-    std::lock_guard<std::mutex> guard(seam().lock);
-    seam().startupsHeld += change;
-}
-
-void countSockets(int change) {
-    std::lock_guard<std::mutex> guard(seam().lock);
-    seam().socketsOpen += change;
+    return result;
 }
 
 }  // namespace
 
 int WSAStartup(std::uint16_t version) {
-    if (failureDue(testing::Operation::Startup)) return WSAGetLastError();
+    if (seam::failureDue(Operation::Startup)) return WSAGetLastError();
     const int result = sys::WSAStartup(version);
-    if (result == 0) countStartups(+1);
+    if (result == 0) seam::countStartups(+1);
     return result;
 }
 
 int WSACleanup() {
     const int result = sys::WSACleanup();
-    if (result == 0) countStartups(-1);
+    if (result == 0) seam::countStartups(-1);
     return result;
 }
 
@@ -83,68 +61,69 @@ int WSAGetLastError() { return sys::WSAGetLastError(); }
 void WSASetLastError(int code) { sys::WSASetLastError(code); }
 
 Socket socket() {
-    if (failureDue(testing::Operation::Socket)) return kInvalidSocket;
+    if (seam::failureDue(Operation::Socket)) return kInvalidSocket;
     const Socket s = sys::socket();
-    if (sys::socketOpened(s)) countSockets(+1);
+    if (sys::socketOpened(s)) seam::countSockets(+1);
     return s;
 }
 
 bool socketOpened(Socket s) { return sys::socketOpened(s); }
 
 int setsockopt(Socket s, SocketOption option, const void* value, int length) {
-    if (failureDue(testing::Operation::SetSockOpt)) return kSocketError;
+    if (seam::failureDue(Operation::SetSockOpt)) return kSocketError;
     return sys::setsockopt(s, option, value, length);
 }
 
 int bind(Socket s, const SockAddrIn& local) {
-    if (failureDue(testing::Operation::Bind)) return kSocketError;
+    if (seam::failureDue(Operation::Bind)) return kSocketError;
     return sys::bind(s, local);
 }
 
 int closesocket(Socket s) {
-    if (failureDue(testing::Operation::CloseSocket)) return kSocketError;
+    if (seam::failureDue(Operation::CloseSocket)) return kSocketError;
     const int result = sys::closesocket(s);
-    if (result == 0) countSockets(-1);
+    if (result == 0) seam::countSockets(-1);
     return result;
 }
 
+int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
+    return sys::ioctlsocket(s, control, argument);
+}
+
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
-    if (failureDue(testing::Operation::RecvFrom)) return kSocketError;
+    if (seam::failureDue(Operation::RecvFrom)) return kSocketError;
     return sys::recvfrom(s, buffer, length, flags, from, fromLength);
 }
 
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
-    if (failureDue(testing::Operation::SendTo)) return kSocketError;
+    if (seam::failureDue(Operation::SendTo)) return kSocketError;
+    if (to.sin_addr == kLimitedBroadcast && sys::broadcastAllowed(s)) {
+        const std::vector<std::uint32_t> sources = broadcastSources(sys::networkInterfaces());
+        if (!sources.empty()) return sendFromEach(sources, data, length, flags, to, toLength);
+    }
     return sys::sendto(s, data, length, flags, to, toLength);
 }
 
 int gethostname(char* name, int length) {
-    if (failureDue(testing::Operation::GetHostName)) return kSocketError;
+    if (seam::failureDue(Operation::GetHostName)) return kSocketError;
     return sys::gethostname(name, length);
 }
 
+void sanitiseStandardStreams() { sys::sanitiseStandardStreams(); }
+void wakeOnKey(Socket s) { sys::wakeOnKey(s); }
 void prepareKeyboard() { sys::prepareKeyboard(); }
 
 bool _kbhit() {
-    {
-        Seam& s = seam();
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (s.keysScripted) return true;
-    }
+    if (seam::keysScripted()) return true;
     return sys::kbhit();
 }
 
 int _getch() {
-    {
-        Seam& s = seam();
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (s.keysScripted) {
-            if (s.nextKey == s.keys.size()) return kEndOfInput;
-            return static_cast<unsigned char>(s.keys[s.nextKey++]);
-        }
-    }
+    if (seam::keysScripted()) return seam::nextScriptedKey();
     return sys::getch();
 }
+
+bool ownsConsoleAlone() { return sys::ownsConsoleAlone(); }
 
 void usleep(unsigned microseconds) { sys::usleep(microseconds); }
 
@@ -200,37 +179,4 @@ const char* inet_ntoa(std::uint32_t address) {
     return text;
 }
 
-namespace testing {
-
-void failCall(Operation op, int code, int callsToSkip) {
-    std::lock_guard<std::mutex> guard(seam().lock);
-    seam().failures.push_back({op, std::this_thread::get_id(), code, callsToSkip});
-}
-
-void scriptKeys(const std::string& keys) {
-    std::lock_guard<std::mutex> guard(seam().lock);
-    seam().keysScripted = true;
-    seam().keys = keys;
-    seam().nextKey = 0;
-}
-
-int startupsHeld() {
-    std::lock_guard<std::mutex> guard(seam().lock);
-    return seam().startupsHeld;
-}
-
-int socketsOpen() {
-    std::lock_guard<std::mutex> guard(seam().lock);
-    return seam().socketsOpen;
-}
-
-void reset() {
-    std::lock_guard<std::mutex> guard(seam().lock);
-    seam().failures.clear();
-    seam().keysScripted = false;
-    seam().keys.clear();
-    seam().nextKey = 0;
-}
-
-}  // namespace testing
 }  // namespace plat

@@ -35,6 +35,11 @@ enum class SocketOption {
     ReceiveBuffer,   // 4-byte byte count; the system may grant less
 };
 
+// Socket controls (ioctlsocket).
+enum class SocketControl {
+    NonBlocking,  // argument non-zero: a receive that finds nothing fails at once with 10035
+};
+
 // Starts the socket library. Returns 0, or the error code (which is also
 // left pending). Start-ups are counted: each needs its own WSACleanup.
 int WSAStartup(std::uint16_t version);
@@ -53,12 +58,19 @@ bool socketOpened(Socket s);
 int setsockopt(Socket s, SocketOption option, const void* value, int length);
 int bind(Socket s, const SockAddrIn& local);
 int closesocket(Socket s);
+int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 // Receives one datagram. Returns its length, or kSocketError: after the
 // receive time-out (10060), or at once when the datagram is longer than
 // `length` (10040; its bytes are lost). Fills in `from` on success.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
 // Sends one datagram of exactly `length` bytes. Returns the count sent, or
-// kSocketError with the code pending.
+// kSocketError with the code pending. A datagram to 255.255.255.255 from a
+// socket with the broadcast option goes out once on every network the host
+// is on (each interface that is up, not loopback and able to broadcast),
+// each from a socket bound to that interface's own address, since the system
+// would send a limited broadcast out of one interface only. It succeeds when
+// one interface took it, and fails with the last attempt's code when none
+// did. A host with no such interface sends it once from `s`, as asked.
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength);
 
 // Dotted-decimal text to an address in network byte order; 0xFFFFFFFF
@@ -74,16 +86,37 @@ std::uint32_t htonl(std::uint32_t host);
 // code pending on failure, and always while the socket library is not started.
 int gethostname(char* name, int length);
 
+// Makes sure the standard streams 0, 1 and 2 are open, on the null device
+// where one was closed, so that no socket the program opens can take their
+// place. Call it first thing.
+void sanitiseStandardStreams();
+
+// From now on a receive on `s` that waits for a datagram also ends as soon
+// as a key is waiting, with the time-out failure (10060), so that a key is
+// acted on at once. The wait is still bounded by the receive time-out set
+// on `s` before this call. Keys are not watched while the program runs in
+// the background of a terminal, nor once the keyboard has ended.
+void wakeOnKey(Socket s);
+
 // Takes the keyboard for _kbhit and _getch now rather than at their first
 // use, so that keys pressed in between are taken without echo as well.
 void prepareKeyboard();
-// Keyboard: true when a key code is waiting, without waiting itself.
+// Keyboard: true when a key code is waiting, without waiting itself; false
+// while the program runs in the background of a terminal, and false again
+// once _getch has reported the end or a failure of the keyboard.
 bool _kbhit();
 // Takes one waiting key code, without echo and without waiting for a line
 // end. Returns kEndOfInput once the keyboard can give no more keys (input
-// that is not a console and has ended).
+// that is not a console and has ended), or kKeyboardFailed when reading it
+// failed (the runtime's error number then tells why).
 int _getch();
 constexpr int kEndOfInput = -1;
+constexpr int kKeyboardFailed = -2;
+
+// True when this process is the only one attached to its console window,
+// as when it was started by a double-click: the window closes with it.
+// Always false where programs do not own their windows.
+bool ownsConsoleAlone();
 
 // Runtime library.
 void usleep(unsigned microseconds);

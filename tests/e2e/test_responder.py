@@ -1,10 +1,11 @@
 """findwerk-responder end to end, and the console finding it on a second host."""
 import os
+import socket
 import subprocess
 import time
 import unittest
 
-from harness import (REPLY, REQUEST, Console, Responder, Sniffer, assert_private_namespace,
+from harness import (PORT, REPLY, REQUEST, Console, Responder, Sniffer, assert_private_namespace,
                      join_hosts, on_host, run_piped, send_datagram, tool_path)
 
 START = "--- Starte discover Thread ---\n"
@@ -60,16 +61,33 @@ class ResponderTest(unittest.TestCase):
                         b"x\0" + REQUEST, b"", REQUEST + b"x" * 1100):
             self.ask(payload)
         self.assertEqual(self.answers(2.5), [])
-        self.ask(b"before " + REQUEST + b" after")
-        self.wait_for_answers(1)
+        for answered, payload in enumerate((b"before " + REQUEST + b" after", REPLY + b"plc  " + REQUEST), 1):
+            with self.subTest(payload=payload):
+                self.ask(payload)
+                self.assertEqual(len(self.answers(1.6)), answered)
 
-    def test_requests_in_a_row_are_answered_one_by_one(self):
+    def test_requests_within_a_second_get_one_reply(self):
         asked = self.ask(source="127.0.0.2")
+        time.sleep(0.3)
         self.ask(source="127.0.0.3")
-        first = self.wait_for_answers(1)
-        second = self.wait_for_answers(2)
-        self.assertGreaterEqual(first - asked, 0.95)
-        self.assertGreaterEqual(second - asked, 1.9)
+        answered = self.wait_for_answers(1)
+        self.assertGreaterEqual(answered - asked, 0.95)
+        self.assertEqual(len(self.answers(2.0)), 1, "the one broadcast reply answers both askers")
+
+    def test_a_flood_of_requests_gets_about_one_reply_a_second(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.2", 0))
+            started = time.monotonic()
+            for _ in range(1000):
+                s.sendto(REQUEST, ("127.0.0.1", PORT))
+            flooded_for = time.monotonic() - started
+        replies = len(self.answers(2.5))
+        self.assertGreaterEqual(replies, 1)
+        self.assertLessEqual(replies, 2 + int(flooded_for), "not one reply per request")
+        self.assertEqual(len(self.answers(2.0)), replies, "nothing stale is answered after the flood")
+        asked = self.ask(source="127.0.0.3")
+        answered = self.wait_for_answers(replies + 1, timeout=5.0)
+        self.assertLess(answered - asked, 2.0, "a request after the flood is answered at once")
 
     def test_a_second_copy_fails_at_the_bind(self):
         status, errors = run_piped(["unshare", "--uts", tool_path("FINDWERK_RESPONDER")])

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "discover.h"
 #include "protocol.h"
+#include "sender.h"
 #include "support.h"
 
 namespace {
@@ -85,10 +88,29 @@ TEST_F(DiscoverTest, OtherKeysReprintTheBanner) {
 }
 
 TEST_F(DiscoverTest, TheOwnRequestIsNotListed) {
-    plat::testing::scriptKeys("S");
+    plat::testing::scriptKeys("Sx");
     bool userEnded = false;
     EXPECT_EQ(run(userEnded), kBanner + "\nStarte Suche ... \n");
     EXPECT_TRUE(userEnded);
+}
+
+// Piped keys end long before devices answer: the replies of the last
+// search's first two seconds are still listed.
+TEST_F(DiscoverTest, TheEndOfInputAfterASearchWaitsForItsReplies) {
+    plat::testing::scriptKeys("s");
+    std::thread device([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        findwerk::SendMessage("0x12D687, QEL Client late-plc", 0, "127.0.0.1");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool userEnded = false;
+    const std::string output = run(userEnded);
+    device.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(output, kBanner + "\nStarte Suche ... \n#1   late-plc   127.0.0.1\n");
+    EXPECT_TRUE(userEnded);
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(DiscoverTest, ASearchThatCannotBeSentEndsTheLoop) {

@@ -55,13 +55,16 @@ TEST(Recognition, RequestMarkerIsFoundAnywhere) {
     EXPECT_FALSE(findwerk::holdsMarker("0x12D687, QEL discover Host", findwerk::kRequestMarker));
 }
 
-TEST(TerminalSafe, ControlAndHighBytesAreShownAsHex) {
+// One datagram is one listed line, and an escape is never ambiguous.
+TEST(TerminalSafe, ControlHighAndEscapeBytesAreShownAsHex) {
     const struct {
         std::string in;
         std::string out;
     } cases[] = {
         {"Plain text ~ 100% {ok}", "Plain text ~ 100% {ok}"},
-        {"tab\tand\nline end", "tab\tand\nline end"},
+        {"tab\tstays", "tab\tstays"},
+        {"two\nlines\r\n#2   fake   10.0.0.1", "two\\x0alines\\x0d\\x0a#2   fake   10.0.0.1"},
+        {"literal \\x1b and \\", "literal \\x5cx1b and \\x5c"},
         {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
         {"cr\rback\bdel\x7f", "cr\\x0dback\\x08del\\x7f"},
         {"\xe4\xff\x80\x01", "\\xe4\\xff\\x80\\x01"},

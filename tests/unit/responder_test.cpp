@@ -59,34 +59,52 @@ TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
     EXPECT_TRUE(std::regex_match(run(), std::regex("ERROR: -?[0-9]+, [^\n]*bind\\(\\) failed! Error: ")));
 }
 
+// Sends one datagram to the discovery port on loopback, from its own
+// start-up and socket, after `delay`.
+void sendLater(std::string payload, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+    plat::Socket s = plat::socket();
+    plat::SockAddrIn from{plat::kAfInet, 0, plat::inet_addr("127.0.0.1"), {}};
+    plat::bind(s, from);
+    plat::SockAddrIn to{plat::kAfInet, plat::htons(findwerk::kDiscoveryPort), plat::inet_addr("127.0.0.1"), {}};
+    plat::sendto(s, payload.data(), static_cast<int>(payload.size()), 0, to, sizeof to);
+    plat::closesocket(s);
+    plat::WSACleanup();
+}
+
+// A failed send shows the reply the responder built, so these cases read it
+// from the report.
 TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
-    plat::testing::failCall(Operation::SendTo, 10051);
-    // Sockets: the listener, the failed reply's, then the fresh listener.
-    plat::testing::failCall(Operation::Socket, 10055, 2);
-    std::thread asker([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
-        plat::Socket s = plat::socket();
-        plat::SockAddrIn from{plat::kAfInet, 0, plat::inet_addr("127.0.0.1"), {}};
-        plat::bind(s, from);
-        plat::SockAddrIn to{plat::kAfInet, plat::htons(findwerk::kDiscoveryPort), plat::inet_addr("127.0.0.1"), {}};
-        const std::string request = "xx0x12D687, QEL Discover Host";
-        plat::sendto(s, request.data(), static_cast<int>(request.size()), 0, to, sizeof to);
-        plat::closesocket(s);
-        plat::WSACleanup();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const std::string output = run();
-    asker.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
-    const std::regex expected(
-        "--- Starte discover Thread ---\n"
-        "Error: Could send via socket \\(1\\)\\.<0x12D687, QEL Client findwerk-test  IP List: >, <127\\.0\\.0\\.1>\n"
-        "\nEXCEPTION: SendMessage \n"
-        "The network cannot be reached from this host at this time\\."
-        "Error: Could send via socket \\([0-9]+\\)\\. \\(Thread\\)"
-        "Error: listenForPackets - socket\\(\\) failed\\.");
-    EXPECT_TRUE(std::regex_match(output, expected)) << output;
+    const struct {
+        const char* name;
+        bool hostNameFails;
+        std::string shownReply;
+    } cases[] = {
+        {"with the host name", false, "0x12D687, QEL Client findwerk-test  IP List: "},
+        {"after a failed host-name query: the bare marker", true, "0x12D687, QEL Client   IP List: "},
+    };
+    for (const auto& c : cases) {
+        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, 10093);
+        plat::testing::failCall(Operation::SendTo, 10051);
+        // Sockets: the listener, the failed reply's, then the fresh listener.
+        plat::testing::failCall(Operation::Socket, 10055, 2);
+        std::thread asker(sendLater, "xx0x12D687, QEL Discover Host", std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        const std::string output = run();
+        asker.join();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300)) << c.name;
+        const std::regex expected(
+            std::string(c.hostNameFails ? "ERROR: -?[0-9]+, [^\n]*" : "") +
+            "--- Starte discover Thread ---\n"
+            "Error: Could send via socket \\(1\\)\\.<" + c.shownReply + ">, <127\\.0\\.0\\.1>\n"
+            "\nEXCEPTION: SendMessage \n"
+            "The network cannot be reached from this host at this time\\."
+            "Error: Could send via socket \\([0-9]+\\)\\. \\(Thread\\)"
+            "Error: listenForPackets - socket\\(\\) failed\\.");
+        EXPECT_TRUE(std::regex_match(output, expected)) << c.name << "\n" << output;
+        plat::testing::reset();
+    }
 }
 
 }  // namespace

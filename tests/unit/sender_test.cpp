@@ -98,6 +98,16 @@ TEST_F(SenderTest, EveryFailureIsReportedAndReturnsFalse) {
     EXPECT_EQ(nextDatagram(), "(nothing)");
 }
 
+// The message may hold a host name and the address comes from a datagram:
+// neither reaches the terminal raw.
+TEST_F(SenderTest, AFailedSendShowsTheMessageAndAddressEscaped) {
+    plat::testing::failCall(Operation::SendTo, 10051);
+    const std::string output =
+        stderrOf([] { findwerk::SendMessage("host\x1b[2J\n\\", 1, "10.0.0.1\x1b]0;x\x07"); });
+    EXPECT_EQ(output.rfind("Error: Could send via socket (1).<host\\x1b[2J\\x0a\\x5c>, <10.0.0.1\\x1b]0;x\\x07>\n", 0), 0u)
+        << output;
+}
+
 TEST_F(SenderTest, ADirectedSendWithoutAnAddressIsRefused) {
     bool sent = true;
     EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(kRequest, 0, nullptr); }),

@@ -1,11 +1,18 @@
-// The console keyboard on a POSIX terminal. On first use a terminal on
-// standard input is put into single-key mode (no line editing, no echo;
-// output processing and Ctrl+C's signal stay as they were). The terminal's
-// own settings come back on every way out: at exit, and in the handlers of
-// the signals that end a process, which restore and then let the default
-// action happen. Ctrl+Z restores before stopping and, once continued,
-// enters single-key mode again. Input that is not a terminal gives each
-// byte as one key code, and its end as kEndOfInput.
+// The console keyboard on a POSIX terminal. While the program runs in the
+// foreground of a terminal on standard input, the terminal is in single-key
+// mode: no line editing, no echo, no output flow control (Ctrl+S and Ctrl+Q
+// are keys like any other); output processing and the signal keys stay as
+// they were. The terminal's own settings come back on every way out: at
+// exit, and in the handlers of the signals that end a process, which
+// restore and then let the default action happen. Ctrl+Z restores before
+// stopping. While the program runs in the background it neither reads nor
+// sets the terminal; back in the foreground (fg, which may send no signal
+// at all) single-key mode returns at the next look at the keyboard.
+// Input that is not a terminal gives each byte as one key code, and its end
+// as kEndOfInput.
+#include "keyboard.h"
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -23,22 +30,45 @@ constexpr int kInput = STDIN_FILENO;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 bool keyboardReady = false;
+bool onTerminal = false;
+// Set once _getch has reported the end or a failure: no more keys come.
+bool keyboardDone = false;
+// The settings found when single-key mode was last entered.
 termios saved{};
-volatile sig_atomic_t haveSaved = 0;
+volatile sig_atomic_t singleKeyMode = 0;
 
-void enterSingleKeyMode() {
-    termios singleKey = saved;
-    singleKey.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    singleKey.c_cc[VMIN] = 1;
-    singleKey.c_cc[VTIME] = 0;
-    tcsetattr(kInput, TCSANOW, &singleKey);
+// Where standard input is not the controlling terminal, tcgetpgrp fails:
+// nothing can stop the program for using it, so it counts as foreground.
+bool inForeground() {
+    const pid_t owner = tcgetpgrp(kInput);
+    return owner < 0 || owner == getpgrp();
 }
 
-// Async-signal-safe, and keeps errno for whatever it interrupted.
+// Async-signal-safe. Takes the settings as they are now, so that what the
+// shell or the user changed while the program was stopped is what returns.
+void enterSingleKeyMode() {
+    if (singleKeyMode || tcgetattr(kInput, &saved) != 0) return;
+    termios singleKey = saved;
+    singleKey.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    singleKey.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    singleKey.c_cc[VMIN] = 1;
+    singleKey.c_cc[VTIME] = 0;
+    if (tcsetattr(kInput, TCSANOW, &singleKey) == 0) singleKeyMode = 1;
+}
+
+// Async-signal-safe, and keeps errno for whatever it interrupted. A process
+// ended while in the background still leaves the terminal as it found it:
+// with SIGTTOU blocked the setting is made instead of stopping it.
 void restoreTerminal() {
-    if (!haveSaved) return;
+    if (!singleKeyMode) return;
     const int savedErrno = errno;
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
     tcsetattr(kInput, TCSANOW, &saved);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    singleKeyMode = 0;
     errno = savedErrno;
 }
 
@@ -62,9 +92,10 @@ void onStop(int) {
     sigaddset(&stop, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
     raise(SIGTSTP);
-    // Continued (fg): take the keyboard again, if still in the foreground.
+    // Continued: in the foreground (fg) take the keyboard again; in the
+    // background (bg) leave it until the program is brought forward.
     installStopHandler();
-    if (tcgetpgrp(kInput) == getpgrp()) enterSingleKeyMode();
+    if (inForeground()) enterSingleKeyMode();
     errno = savedErrno;
 }
 
@@ -84,22 +115,48 @@ void installStopHandler() { handle(SIGTSTP, onStop, SA_RESTART); }
 
 void takeKeyboard() {
     keyboardReady = true;
-    if (!isatty(kInput) || tcgetattr(kInput, &saved) != 0) return;
-    haveSaved = 1;
+    termios probe{};
+    if (!isatty(kInput) || tcgetattr(kInput, &probe) != 0) return;
+    onTerminal = true;
     std::atexit(restoreAtExit);
     for (int signal : kEndingSignals) handle(signal, onEndingSignal, SA_RESETHAND);
     installStopHandler();
+    if (inForeground()) enterSingleKeyMode();
+}
+
+// On a terminal: whether keys may be read now, single-key mode entered
+// when the program has come (back) to the foreground.
+bool mayReadKeys() {
+    prepareKeyboard();
+    if (keyboardDone) return false;
+    if (!onTerminal) return true;
+    if (!inForeground()) return false;
     enterSingleKeyMode();
+    return true;
 }
 
 }  // namespace
+
+void sanitiseStandardStreams() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened < 0) std::abort();  // nothing safe is left to write to
+        if (opened != descriptor) {
+            dup2(opened, descriptor);
+            close(opened);
+        }
+    }
+}
 
 void prepareKeyboard() {
     if (!keyboardReady) takeKeyboard();
 }
 
+int keyboardToWatch() { return mayReadKeys() ? kInput : -1; }
+
 bool kbhit() {
-    prepareKeyboard();
+    if (!mayReadKeys()) return false;
     pollfd input{kInput, POLLIN, 0};
     if (poll(&input, 1, 0) <= 0) return false;
     return (input.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -107,12 +164,17 @@ bool kbhit() {
 
 int getch() {
     prepareKeyboard();
+    if (keyboardDone) return kEndOfInput;
     unsigned char key;
     ssize_t count;
     do {
         count = read(kInput, &key, 1);
     } while (count < 0 && errno == EINTR);
-    return count == 1 ? key : kEndOfInput;
+    if (count == 1) return key;
+    keyboardDone = true;
+    return count == 0 ? kEndOfInput : kKeyboardFailed;
 }
+
+bool ownsConsoleAlone() { return false; }
 
 }  // namespace plat::sys

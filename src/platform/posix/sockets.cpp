@@ -5,7 +5,11 @@
 // with a time-out code, and a datagram too long for the buffer that fails
 // the receive instead of being cut short.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -16,6 +20,7 @@
 #include <cstring>
 
 #include "../system.h"
+#include "keyboard.h"
 
 namespace plat::sys {
 namespace {
@@ -23,6 +28,12 @@ namespace {
 constexpr int kNotInitialised = 10093;
 constexpr int kVersionNotSupported = 10092;
 constexpr int kTimedOut = 10060;
+constexpr int kWouldBlock = 10035;
+
+// The socket whose receives also end when a key is waiting, and its
+// receive time-out in milliseconds.
+int keyWatchedSocket = -1;
+int keyWatchedTimeoutMs = 0;
 
 std::atomic<int> startups{0};
 thread_local int pendingCode = 0;
@@ -68,6 +79,22 @@ bool started() {
 }
 
 int fd(Socket s) { return static_cast<int>(s); }
+
+bool nonBlocking(int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// Waits until a datagram or a key is waiting on the watched socket, at
+// most its receive time-out. True when a datagram is waiting.
+bool datagramWaiting(int descriptor) {
+    pollfd watched[2] = {{descriptor, POLLIN, 0}, {keyboardToWatch(), POLLIN, 0}};
+    const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
+    const int timeout = keyWatchedTimeoutMs > 0 ? keyWatchedTimeoutMs : -1;
+    // Interrupted by a signal (a stop and continue): as a time-out.
+    if (poll(watched, count, timeout) <= 0) return false;
+    return watched[0].revents != 0;
+}
 
 sockaddr_in toSystem(const SockAddrIn& address) {
     sockaddr_in result{};
@@ -149,6 +176,12 @@ int setsockopt(Socket s, SocketOption option, const void* value, int length) {
     return result == 0 ? 0 : failWithErrno();
 }
 
+bool broadcastAllowed(Socket s) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    return ::getsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &on, &length) == 0 && on != 0;
+}
+
 int bind(Socket s, const SockAddrIn& local) {
     if (!started()) return kSocketError;
     const sockaddr_in address = toSystem(local);
@@ -160,11 +193,46 @@ int bind(Socket s, const SockAddrIn& local) {
 
 int closesocket(Socket s) {
     if (!started()) return kSocketError;
+    if (fd(s) == keyWatchedSocket) keyWatchedSocket = -1;
     return ::close(fd(s)) == 0 ? 0 : failWithErrno();
+}
+
+int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
+    if (!started()) return kSocketError;
+    if (argument == nullptr) {
+        pendingCode = 10014;
+        return kSocketError;
+    }
+    switch (control) {
+        case SocketControl::NonBlocking: {
+            const int flags = fcntl(fd(s), F_GETFL);
+            if (flags < 0) return failWithErrno();
+            const int wanted = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+            if (fcntl(fd(s), F_SETFL, wanted) != 0) return failWithErrno();
+            return 0;
+        }
+    }
+    pendingCode = 10022;
+    return kSocketError;
+}
+
+void wakeOnKey(Socket s) {
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (::getsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) return;
+    keyWatchedSocket = fd(s);
+    keyWatchedTimeoutMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
 }
 
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
     if (!started()) return kSocketError;
+    if (fd(s) == keyWatchedSocket && !nonBlocking(fd(s))) {
+        if (!datagramWaiting(fd(s))) {
+            pendingCode = kTimedOut;
+            return kSocketError;
+        }
+        flags |= MSG_DONTWAIT;
+    }
     sockaddr_in sender{};
     iovec part{buffer, static_cast<std::size_t>(length)};
     msghdr message{};
@@ -175,7 +243,7 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     const ssize_t received = ::recvmsg(fd(s), &message, flags);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pendingCode = kTimedOut;
+            pendingCode = nonBlocking(fd(s)) ? kWouldBlock : kTimedOut;
             return kSocketError;
         }
         return failWithErrno();
@@ -204,6 +272,21 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     const ssize_t sent = ::sendto(fd(s), data, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
     return sent < 0 ? failWithErrno() : static_cast<int>(sent);
+}
+
+std::vector<NetworkInterface> networkInterfaces() {
+    std::vector<NetworkInterface> interfaces;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return interfaces;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in address;
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        interfaces.push_back({entry->ifa_name, address.sin_addr.s_addr, (entry->ifa_flags & IFF_UP) != 0,
+                              (entry->ifa_flags & IFF_LOOPBACK) != 0, (entry->ifa_flags & IFF_BROADCAST) != 0});
+    }
+    freeifaddrs(list);
+    return interfaces;
 }
 
 int gethostname(char* name, int length) {

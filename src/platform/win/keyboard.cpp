@@ -1,12 +1,66 @@
 // The console keyboard on Windows: the runtime's own console functions.
+#include "keyboard.h"
+
 #include <conio.h>
 
 #include "../system.h"
 
 namespace plat::sys {
+namespace {
+
+// Keys that _getch gives no code for on their own.
+bool modifierOnly(WORD virtualKey) {
+    switch (virtualKey) {
+        case VK_SHIFT:
+        case VK_CONTROL:
+        case VK_MENU:
+        case VK_CAPITAL:
+        case VK_NUMLOCK:
+        case VK_SCROLL:
+        case VK_LWIN:
+        case VK_RWIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool givesKeyCode(const INPUT_RECORD& record) {
+    if (record.EventType != KEY_EVENT) return false;
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    return key.bKeyDown && !modifierOnly(key.wVirtualKeyCode);
+}
+
+}  // namespace
+
+// Sockets are no descriptors here: a closed standard stream cannot be taken
+// by one.
+void sanitiseStandardStreams() {}
 
 void prepareKeyboard() {}
 bool kbhit() { return ::_kbhit() != 0; }
 int getch() { return ::_getch(); }
+
+HANDLE consoleInputToWatch() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return nullptr;
+    return input;
+}
+
+bool keyPressFirst(HANDLE input) {
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD count = 0;
+        if (!PeekConsoleInputA(input, &record, 1, &count) || count == 0) return false;
+        if (givesKeyCode(record)) return true;
+        ReadConsoleInputA(input, &record, 1, &count);
+    }
+}
+
+bool ownsConsoleAlone() {
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
 
 }  // namespace plat::sys

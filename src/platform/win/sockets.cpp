@@ -1,16 +1,57 @@
 // The socket library on Windows: a thin pass-through to Windows Sockets 2,
 // whose codes and behaviour are the ones the core expects.
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <windows.h>
+#include <conio.h>
 
 #include <cstring>
+#include <vector>
 
 #include "../system.h"
+#include "keyboard.h"
 
 namespace plat::sys {
 namespace {
 
 SOCKET handle(Socket s) { return static_cast<SOCKET>(s); }
+
+// The socket whose receives also end when a key is waiting, the event its
+// arriving datagrams set, and its receive time-out in milliseconds.
+SOCKET keyWatchedSocket = INVALID_SOCKET;
+WSAEVENT datagramArrived = WSA_INVALID_EVENT;
+DWORD keyWatchedTimeoutMs = INFINITE;
+
+// Waits until a datagram or a key press is waiting on the watched socket,
+// at most its receive time-out. True when a datagram is waiting. The event
+// selection is undone before returning, so the socket is a blocking one
+// again for the receive that follows.
+bool datagramWaiting(SOCKET s) {
+    HANDLE input = consoleInputToWatch();
+    if (input != nullptr && ::_kbhit()) return false;
+    if (WSAEventSelect(s, datagramArrived, FD_READ) != 0) return true;
+    HANDLE waitables[2] = {datagramArrived, input};
+    const DWORD count = input != nullptr ? 2 : 1;
+    const ULONGLONG deadline = GetTickCount64() + keyWatchedTimeoutMs;
+    bool datagram = false;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        const DWORD woken = WaitForMultipleObjects(count, waitables, FALSE, left);
+        if (woken == WAIT_OBJECT_0) {
+            datagram = true;
+            break;
+        }
+        // Console events that bring no key are taken off, and the wait goes on.
+        if (woken != WAIT_OBJECT_0 + 1 || keyPressFirst(input)) break;
+    }
+    WSAEventSelect(s, nullptr, 0);
+    WSAResetEvent(datagramArrived);
+    u_long blocking = 0;
+    ::ioctlsocket(s, FIONBIO, &blocking);
+    return datagram;
+}
 
 sockaddr_in toSystem(const SockAddrIn& address) {
     sockaddr_in result{};
@@ -58,14 +99,48 @@ int setsockopt(Socket s, SocketOption option, const void* value, int length) {
                                                                                                  : kSocketError;
 }
 
+bool broadcastAllowed(Socket s) {
+    BOOL on = FALSE;
+    int length = sizeof on;
+    return ::getsockopt(handle(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&on), &length) == 0 && on;
+}
+
 int bind(Socket s, const SockAddrIn& local) {
     const sockaddr_in address = toSystem(local);
     return ::bind(handle(s), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : kSocketError;
 }
 
-int closesocket(Socket s) { return ::closesocket(handle(s)) == 0 ? 0 : kSocketError; }
+int closesocket(Socket s) {
+    if (handle(s) == keyWatchedSocket) keyWatchedSocket = INVALID_SOCKET;
+    return ::closesocket(handle(s)) == 0 ? 0 : kSocketError;
+}
+
+int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
+    switch (control) {
+        case SocketControl::NonBlocking: {
+            u_long mode = argument != nullptr ? *argument : 0;
+            return ::ioctlsocket(handle(s), FIONBIO, &mode) == 0 ? 0 : kSocketError;
+        }
+    }
+    ::WSASetLastError(WSAEINVAL);
+    return kSocketError;
+}
+
+void wakeOnKey(Socket s) {
+    DWORD timeout = 0;
+    int length = sizeof timeout;
+    if (::getsockopt(handle(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length) != 0) return;
+    if (datagramArrived == WSA_INVALID_EVENT) datagramArrived = WSACreateEvent();
+    if (datagramArrived == WSA_INVALID_EVENT) return;
+    keyWatchedSocket = handle(s);
+    keyWatchedTimeoutMs = timeout > 0 ? timeout : INFINITE;
+}
 
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
+    if (handle(s) == keyWatchedSocket && !datagramWaiting(handle(s))) {
+        ::WSASetLastError(WSAETIMEDOUT);
+        return kSocketError;
+    }
     sockaddr_in sender{};
     int senderLength = sizeof sender;
     const int received =
@@ -86,6 +161,36 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     const int sent = ::sendto(handle(s), data, length, flags, reinterpret_cast<const sockaddr*>(&address),
                               toLength < static_cast<int>(sizeof address) ? toLength : sizeof address);
     return sent < 0 ? kSocketError : sent;
+}
+
+// Adapters that are up, with their IPv4 addresses. Windows keeps no
+// broadcast flag: loopback adapters and tunnels count as unable to
+// broadcast, every other kind of link as able.
+std::vector<NetworkInterface> networkInterfaces() {
+    std::vector<NetworkInterface> interfaces;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> storage;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        storage.resize(size);
+        result = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                      nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
+    }
+    if (result != NO_ERROR) return interfaces;
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        const bool loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+        const bool tunnel = adapter->IfType == IF_TYPE_TUNNEL;
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+            const sockaddr* address = unicast->Address.lpSockaddr;
+            if (address == nullptr || address->sa_family != AF_INET) continue;
+            sockaddr_in ipv4;
+            std::memcpy(&ipv4, address, sizeof ipv4);
+            interfaces.push_back({adapter->AdapterName, ipv4.sin_addr.s_addr, adapter->OperStatus == IfOperStatusUp,
+                                  loopback, !loopback && !tunnel});
+        }
+    }
+    return interfaces;
 }
 
 int gethostname(char* name, int length) { return ::gethostname(name, length) == 0 ? 0 : kSocketError; }

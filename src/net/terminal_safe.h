@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace findwerk {
+
+// `text` from the network made safe for the operator's terminal: printable
+// ASCII and tab unchanged; every other byte, the line end included, and the
+// backslash as \xNN (two lowercase hex digits). No datagram can then send
+// control sequences to the screen or print a line of its own, and a text
+// that itself reads "\x1b" shows as "\x5cx1b", never as an escaped ESC.
+std::string terminalSafe(const std::string& text);
+
+}  // namespace findwerk

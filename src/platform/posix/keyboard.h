@@ -1,0 +1,11 @@
+// Internal to the POSIX side of the platform layer.
+#pragma once
+
+namespace plat::sys {
+
+// The descriptor a receive should watch for keys, or -1 when keys are not
+// to be watched now: the keyboard has ended or failed, or the program runs
+// in the background of its terminal (where reading would stop it).
+int keyboardToWatch();
+
+}  // namespace plat::sys

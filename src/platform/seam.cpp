@@ -1,0 +1,113 @@
+// The test seam: failures armed per thread, scripted keys, and counts of
+// what is held open. Built only into the unit tests' copy of the layer.
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "seam.h"
+#include "system.h"
+
+namespace plat {
+namespace {
+
+struct ArmedFailure {
+    testing::Operation op;
+    std::thread::id thread;
+    int code;
+    int callsToSkip;
+};
+
+struct Seam {
+    std::mutex lock;
+    std::vector<ArmedFailure> failures;
+    bool keysScripted = false;
+    std::string keys;
+    std::size_t nextKey = 0;
+    int startupsHeld = 0;
+    int socketsOpen = 0;
+};
+
+Seam& state() {
+    static Seam instance;
+    return instance;
+}
+
+}  // namespace
+
+namespace seam {
+
+bool failureDue(testing::Operation op) {
+    Seam& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (auto it = s.failures.begin(); it != s.failures.end(); ++it) {
+        if (it->op != op || it->thread != std::this_thread::get_id()) continue;
+        if (it->callsToSkip > 0) {
+            --it->callsToSkip;
+            return false;
+        }
+        const int code = it->code;
+        s.failures.erase(it);
+        sys::WSASetLastError(code);
+        return true;
+    }
+    return false;
+}
+
+void countStartups(int change) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().startupsHeld += change;
+}
+
+void countSockets(int change) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().socketsOpen += change;
+}
+
+bool keysScripted() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().keysScripted;
+}
+
+int nextScriptedKey() {
+    Seam& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.nextKey == s.keys.size()) return kEndOfInput;
+    return static_cast<unsigned char>(s.keys[s.nextKey++]);
+}
+
+}  // namespace seam
+
+namespace testing {
+
+void failCall(Operation op, int code, int callsToSkip) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().failures.push_back({op, std::this_thread::get_id(), code, callsToSkip});
+}
+
+void scriptKeys(const std::string& keys) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().keysScripted = true;
+    state().keys = keys;
+    state().nextKey = 0;
+}
+
+int startupsHeld() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().startupsHeld;
+}
+
+int socketsOpen() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().socketsOpen;
+}
+
+void reset() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().failures.clear();
+    state().keysScripted = false;
+    state().keys.clear();
+    state().nextKey = 0;
+}
+
+}  // namespace testing
+}  // namespace plat

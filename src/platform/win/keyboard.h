@@ -1,0 +1,18 @@
+// Internal to the Windows side of the platform layer.
+#pragma once
+
+#include <windows.h>
+
+namespace plat::sys {
+
+// The console input handle a receive should wait on for keys, or null when
+// standard input is no console.
+HANDLE consoleInputToWatch();
+
+// True when a key press that _getch would return stands first in the
+// console's input. Events that _getch passes over (key releases, lone
+// modifier keys, focus, mouse and window changes) are taken off the input
+// first, so that they cannot keep a wait on the console input ending.
+bool keyPressFirst(HANDLE input);
+
+}  // namespace plat::sys
