@@ -11,6 +11,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import termios
 import time
 
@@ -216,8 +217,12 @@ class Responder:
 
     def __init__(self, hostname, argv=None):
         argv = argv or [tool_path("FINDWERK_RESPONDER")]
+        # Any bytes a kernel takes for a host name, which the hostname command
+        # would refuse.
+        set_name = ("import os, socket, sys; socket.sethostname(sys.argv[1].encode('latin-1')); "
+                    "os.execvp(sys.argv[2], sys.argv[2:])")
         self.process = subprocess.Popen(
-            ["unshare", "--uts", "sh", "-c", 'hostname "$0" && exec "$@"', hostname] + argv,
+            ["unshare", "--uts", sys.executable, "-c", set_name, hostname] + argv,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.errors = b""
 
