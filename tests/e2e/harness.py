@@ -4,6 +4,7 @@ Every test here runs inside a private network namespace that has only
 loopback (tests/netns/run): the datagrams the programs and the tests send
 are delivered on this host and never leave it.
 """
+import ctypes
 import fcntl
 import os
 import select
@@ -142,11 +143,25 @@ def send_datagram(payload, source="127.0.0.2", destination="127.0.0.1", port=POR
 class Sniffer:
     """Sees every UDP datagram to the discovery port on loopback."""
 
-    def __init__(self):
+    def __init__(self, broadcasts_only=False):
         self.socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        if broadcasts_only:
+            self._keep_only_broadcasts()
         self.socket.bind(("lo", 0))
         self.socket.settimeout(0.05)
         self.seen = []
+
+    def _keep_only_broadcasts(self):
+        """A kernel filter that passes only frames to 255.255.255.255, so that
+        a flood sent to one address cannot crowd them out."""
+        program = [(0x20, 0, 0, 14 + 16),        # load the IPv4 destination
+                   (0x15, 0, 1, 0xFFFFFFFF),     # limited broadcast?
+                   (0x06, 0, 0, 0x40000),        # keep the frame
+                   (0x06, 0, 0, 0)]              # drop it
+        self._filter = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in program))
+        attach_filter = 26
+        self.socket.setsockopt(socket.SOL_SOCKET, attach_filter,
+                               struct.pack("HL", len(program), ctypes.addressof(self._filter)))
 
     def _collect(self):
         while True:
