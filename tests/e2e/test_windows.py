@@ -8,13 +8,19 @@ which writes them into its console as key events.
 import os
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
+import time
 import unittest
 
 from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Responder, Sniffer, Terminal,
                      assert_private_namespace, send_datagram, tool_path)
 
 START = "--- Starte discover Thread ---\n"
+# Looser than on Linux: a key and the end of a process pass through Wine's
+# own server first.
+WINE_BOUND = 0.5
 
 
 def setUpModule():
@@ -61,6 +67,57 @@ class WindowsConsoleTest(unittest.TestCase):
                          + "#1   plc-linux-1   127.0.0.2\n"
                          + "#2   plc-linux-2   127.0.0.3\n"
                          + BANNER)
+
+
+class WindowsKeysTest(unittest.TestCase):
+    def run_console(self, *presses, env=None):
+        terminal = Terminal()  # Wine gives the program a console on it
+        self.addCleanup(terminal.close)
+        drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+        process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), tool_path()] + list(presses)),
+                                 stderr=subprocess.PIPE, env=env)
+        drain.start()
+        console = StreamReader(process)
+        self.addCleanup(console.close)
+        console.wait_for(BANNER, timeout=120)
+        return process, console
+
+    def test_an_extended_key_is_two_codes_the_second_a_search(self):
+        process, console = self.run_console("6000:\x7f", "9000:x")
+        self.assertEqual(process.wait(60), 0)
+        self.assertEqual(console.text(), BANNER + BANNER + NOTICE)
+
+    def test_keys_act_at_once(self):
+        """From each press to its request on the wire, then from x to the end."""
+        sniffer = Sniffer(broadcasts_only=True)
+        self.addCleanup(sniffer.close)
+        report = tempfile.NamedTemporaryFile(delete=False)
+        report.close()
+        self.addCleanup(os.unlink, report.name)
+
+        def wait_for_press(count):
+            deadline = time.monotonic() + 60
+            while True:
+                with open(report.name) as lines:
+                    if len(lines.readlines()) >= count:
+                        return time.monotonic()
+                self.assertLess(time.monotonic(), deadline, "the helper never pressed")
+                time.sleep(0.001)
+
+        process, _ = self.run_console("6000:s", "7300:s", "8700:s", "10100:x",
+                                      env=dict(os.environ, KEYS_REPORT=report.name))
+        took = []
+        for searches in (1, 2, 3):
+            pressed = wait_for_press(searches)
+            while len(sniffer.seen) < searches:
+                sniffer._collect()
+                self.assertLess(time.monotonic() - pressed, 10, "no request on the wire")
+            took.append(time.monotonic() - pressed)
+        pressed = wait_for_press(4)
+        took.append(wait_for_press(5) - pressed)  # the helper saw the tool end
+        self.assertEqual(process.wait(60), 0)
+        print(f"key latencies under Wine (s): {['%.3f' % t for t in took]}", file=sys.stderr)
+        self.assertLess(max(took), WINE_BOUND, took)
 
 
 class WindowsPortTest(unittest.TestCase):

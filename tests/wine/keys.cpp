@@ -1,7 +1,10 @@
 // keys PROGRAM [DELAY:KEYS ...]
 // Starts PROGRAM on this console and, DELAY milliseconds after its start,
 // writes KEYS into the console's input as key presses, the way a user's
-// typing arrives. Waits for PROGRAM and exits with its status. The tests
+// typing arrives, and then, where the environment names a file in
+// KEYS_REPORT, adds a line "pressed" to it (and "ended" once PROGRAM has).
+// A DEL byte (0x7f) in KEYS is the Delete key of the cursor block, an
+// extended key. Waits for PROGRAM and exits with its status. The tests
 // use it because keys typed on a terminal do not reach a console program
 // under Wine, while key events written into its console do.
 #include <windows.h>
@@ -12,6 +15,8 @@
 
 namespace {
 
+constexpr char kDelete = 0x7f;
+
 void press(HANDLE input, char key) {
     INPUT_RECORD records[2] = {};
     for (int i = 0; i < 2; ++i) {
@@ -19,11 +24,26 @@ void press(HANDLE input, char key) {
         KEY_EVENT_RECORD& event = records[i].Event.KeyEvent;
         event.bKeyDown = i == 0;
         event.wRepeatCount = 1;
-        event.wVirtualKeyCode = static_cast<WORD>(VkKeyScanA(key) & 0xFF);
-        event.uChar.AsciiChar = key;
+        if (key == kDelete) {
+            event.wVirtualKeyCode = VK_DELETE;
+            event.wVirtualScanCode = 0x53;
+            event.dwControlKeyState = ENHANCED_KEY;
+        } else {
+            event.wVirtualKeyCode = static_cast<WORD>(VkKeyScanA(key) & 0xFF);
+            event.uChar.AsciiChar = key;
+        }
     }
     DWORD written = 0;
     WriteConsoleInputA(input, records, 2, &written);
+}
+
+void reportPressed(const char* what) {
+    const char* path = std::getenv("KEYS_REPORT");
+    if (path == nullptr) return;
+    if (std::FILE* report = std::fopen(path, "a")) {
+        std::fprintf(report, "%s\n", what);
+        std::fclose(report);
+    }
 }
 
 }  // namespace
@@ -52,8 +72,10 @@ int main(int argc, char** argv) {
         const ULONGLONG now = GetTickCount64();
         if (due > now && WaitForSingleObject(process.hProcess, static_cast<DWORD>(due - now)) == WAIT_OBJECT_0) break;
         for (; *keys; ++keys) press(input, *keys);
+        reportPressed("pressed");
     }
     WaitForSingleObject(process.hProcess, INFINITE);
+    reportPressed("ended");
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
     return static_cast<int>(status);

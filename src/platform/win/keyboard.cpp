@@ -41,11 +41,11 @@ void prepareKeyboard() {}
 bool kbhit() { return ::_kbhit() != 0; }
 int getch() { return ::_getch(); }
 
+// The console's input as _getch reads it, whatever standard input is.
 HANDLE consoleInputToWatch() {
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return nullptr;
-    return input;
+    static HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    return input == INVALID_HANDLE_VALUE ? nullptr : input;
 }
 
 bool keyPressFirst(HANDLE input) {

@@ -5,8 +5,8 @@
 
 namespace plat::sys {
 
-// The console input handle a receive should wait on for keys, or null when
-// standard input is no console.
+// The console input handle a receive should wait on for keys (the one
+// _getch reads), or null when the program has no console.
 HANDLE consoleInputToWatch();
 
 // True when a key press that _getch would return stands first in the
