@@ -21,6 +21,9 @@ from harness import (BANNER, PORT, REPLY, Console, assert_private_namespace,  # 
 
 TOOL = os.environ.get("FINDWERK") or os.path.join(os.path.dirname(__file__), "..", "build", "default",
                                                   "findwerk")
+# The same tool as it was with a plain one-second receive, where a key waited
+# for the receive to end (bench/run builds it).
+ONE_SECOND_RECEIVE = os.environ.get("FINDWERK_ONE_SECOND_RECEIVE")
 
 
 def source(i):
@@ -39,8 +42,8 @@ def queued_bytes(port=PORT):
     return int(row[4].split(":")[1], 16) if row else 0
 
 
-def start_tool(stderr):
-    tool = subprocess.Popen([TOOL], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=stderr)
+def start_tool(stderr, path=TOOL):
+    tool = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=stderr)
     time.sleep(0.5)
     return tool
 
@@ -144,34 +147,84 @@ def idle_cpu(seconds):
     return 100.0 * ticks / os.sysconf("SC_CLK_TCK") / seconds
 
 
-def key_latency(presses, flood):
+class Flood:
+    """Replies to the tool without pause, and its terminal read meanwhile by
+    this thread alone, so that the listing never blocks the tool."""
+
+    def __init__(self, console):
+        self.console = console
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.send), threading.Thread(target=self.read)]
+        for thread in self.threads:
+            thread.start()
+
+    def send(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            while not self.stop.is_set():
+                s.sendto(REPLY + b"flood", ("127.0.0.1", PORT))
+                time.sleep(0.0002)
+
+    def read(self):
+        while not self.stop.is_set():
+            self.console.terminal.read_available(0.01)
+
+    def end(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
+
+
+def key_latency(tool, presses, flood):
     """Seconds from a key to the banner it brings back, over presses at random moments."""
-    console = Console([TOOL])
-    stop = threading.Event()
-    sender = None
-    if flood:
-        def keep_sending():
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                while not stop.is_set():
-                    s.sendto(REPLY + b"flood", ("127.0.0.1", PORT))
-                    time.sleep(0.0002)
-        sender = threading.Thread(target=keep_sending, daemon=True)
-        sender.start()
+    console = Console([tool])
+    flooding = None
     latencies = []
     try:
         console.wait_for(BANNER)
+        flooding = Flood(console) if flood else None
         for i in range(presses):
             time.sleep(random.uniform(0.0, 1.0))
             start = time.monotonic()
             console.press("a")
-            console.wait_for(BANNER, count=i + 2, timeout=30)
+            while console.terminal.text().count(BANNER) < i + 2:
+                if not flooding:
+                    console.terminal.read_available(0.001)
+                if time.monotonic() - start > 30:
+                    raise RuntimeError("no banner for a key")
             latencies.append(time.monotonic() - start)
     finally:
-        stop.set()
-        if sender:
-            sender.join()
+        if flooding:
+            flooding.end()
         console.close()
     return statistics.median(latencies), max(latencies)
+
+
+def pasted_line(tool):
+    """Seconds from twenty keys written at once, the last x, to the tool's end."""
+    console = Console([tool])
+    try:
+        console.wait_for(BANNER)
+        start = time.monotonic()
+        console.press("a" * 19 + "x")
+        console.wait(60)
+        return time.monotonic() - start
+    finally:
+        console.close()
+
+
+def idle_wakeups(tool, seconds):
+    """Context switches a second while the tool waits with nothing to do."""
+    def switches(pid):
+        with open(f"/proc/{pid}/status") as status:
+            return sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+
+    with open(os.devnull, "wb") as null:
+        running = start_tool(null, tool)
+        before = switches(running.pid)
+        time.sleep(seconds)
+        after = switches(running.pid)
+        stop_tool(running)
+    return (after - before) / seconds
 
 
 def main():
@@ -194,10 +247,17 @@ def main():
     rows.append(f"| drain of 10,000 queued replies to a pseudo-terminal | "
                 f"{drain_rate_on_terminal(10000):,.0f} lines/s | socat to /dev/null: {socat:,.0f} datagrams/s |")
     rows.append(f"| idle CPU over {args.idle_seconds:g} s | {idle_cpu(args.idle_seconds):.3f} % of a core | goal < 0.1 % |")
+    old = ONE_SECOND_RECEIVE
+    rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | {idle_wakeups(TOOL, args.idle_seconds):.2f} a second"
+                f" | one-second receive: {idle_wakeups(old, args.idle_seconds):.2f} a second |")
     for flood in (False, True):
-        median, worst = key_latency(args.presses, flood)
+        median, worst = key_latency(TOOL, args.presses, flood)
+        old_median, old_worst = key_latency(old, args.presses, flood)
         rows.append(f"| key latency, {args.presses} presses, {'under a flood' if flood else 'idle'} | "
-                    f"median {median * 1000:.0f} ms, max {worst * 1000:.0f} ms | bound: 1 s plus one datagram |")
+                    f"median {median * 1000:.1f} ms, max {worst * 1000:.1f} ms | "
+                    f"one-second receive: median {old_median * 1000:.0f} ms, max {old_worst * 1000:.0f} ms |")
+    rows.append(f"| pasted line of 20 keys ending in x, to the end | {pasted_line(TOOL) * 1000:.0f} ms | "
+                f"one-second receive: {pasted_line(old):.1f} s |")
     print("\n".join(rows))
 
 

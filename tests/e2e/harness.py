@@ -141,13 +141,14 @@ def send_datagram(payload, source="127.0.0.2", destination="127.0.0.1", port=POR
 
 
 class Sniffer:
-    """Sees every UDP datagram to the discovery port on loopback."""
+    """Sees every UDP datagram to the discovery port on loopback, or on
+    another interface of this network namespace."""
 
-    def __init__(self, broadcasts_only=False):
+    def __init__(self, broadcasts_only=False, interface="lo"):
         self.socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
         if broadcasts_only:
             self._keep_only_broadcasts()
-        self.socket.bind(("lo", 0))
+        self.socket.bind((interface, 0))
         self.socket.settimeout(0.05)
         self.seen = []
 
@@ -291,9 +292,32 @@ def wait_for_own_namespace(pid, timeout=TIMEOUT):
         time.sleep(0.01)
 
 
-def join_hosts(first_pid, second_pid):
-    """Joins two hosts made by on_host with a veth pair: eth0 on each."""
+def join_hosts(first_pid, second_pid, first_link="eth0"):
+    """Joins two hosts made by on_host with a veth pair: first_link on the
+    first, eth0 on the second."""
     wait_for_own_namespace(first_pid)
     wait_for_own_namespace(second_pid)
-    subprocess.run(["ip", "link", "add", "name", "eth0", "netns", str(first_pid), "type", "veth",
+    subprocess.run(["ip", "link", "add", "name", first_link, "netns", str(first_pid), "type", "veth",
                     "peer", "name", "eth0", "netns", str(second_pid)], check=True)
+
+
+def on_two_link_host(name, argv):
+    """argv as run on a test host with two links: eth1, 198.18.1.1/24, which
+    holds the default route, and eth2, 198.18.2.1/24, which has none. Join
+    each to a host made by on_host with join_hosts(..., first_link)."""
+    script = (
+        'hostname "$0"; '
+        'while ! ip link show eth1 >/dev/null 2>&1 || ! ip link show eth2 >/dev/null 2>&1; do sleep 0.02; done; '
+        'ip link set lo up && ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2 '
+        '&& ip link set eth1 up && ip link set eth2 up && ip route add default dev eth1 && exec "$@"')
+    return ["unshare", "--net", "--uts", "sh", "-c", script, name] + argv
+
+
+def capture_in(pid, interface, seconds):
+    """Starts a capture of the discovery port's datagrams on an interface of
+    process pid's network namespace; .communicate() gives one line a
+    datagram: source, destination and the payload in hex."""
+    code = ("import sys, harness; s = harness.Sniffer(interface=sys.argv[1]); "
+            "[print(src, dst, payload.hex()) for src, dst, payload in s.datagrams(float(sys.argv[2]))]")
+    return subprocess.Popen(["nsenter", "-t", str(pid), "-n", sys.executable, "-c", code, interface, str(seconds)],
+                            cwd=os.path.dirname(os.path.abspath(__file__)), stdout=subprocess.PIPE, text=True)
