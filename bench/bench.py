@@ -206,7 +206,7 @@ def pasted_line(tool):
         console.wait_for(BANNER)
         start = time.monotonic()
         console.press("a" * 19 + "x")
-        console.wait(60)
+        console.process.wait(60)
         return time.monotonic() - start
     finally:
         console.close()

@@ -15,7 +15,8 @@ import time
 import unittest
 
 from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Responder, Sniffer, Terminal,
-                     assert_private_namespace, send_datagram, tool_path)
+                     assert_private_namespace, join_hosts, on_host, on_two_link_host, send_datagram,
+                     tool_path)
 
 START = "--- Starte discover Thread ---\n"
 # Looser than on Linux: a key and the end of a process pass through Wine's
@@ -118,6 +119,33 @@ class WindowsKeysTest(unittest.TestCase):
         self.assertEqual(process.wait(60), 0)
         print(f"key latencies under Wine (s): {['%.3f' % t for t in took]}", file=sys.stderr)
         self.assertLess(max(took), WINE_BOUND, took)
+
+
+class WindowsTwoNetworksTest(unittest.TestCase):
+    def test_one_search_finds_the_devices_on_both_networks(self):
+        responders = []
+        for name, address in (("plc-one", "198.18.1.2"), ("plc-two", "198.18.2.2")):
+            responder = Responder(name, on_host(name, address, wine([tool_path("FINDWERK_RESPONDER")])))
+            self.addCleanup(responder.close)
+            responders.append(responder)
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+        process = terminal.spawn(
+            on_two_link_host("findwerk-pc", wine([tool_path("FINDWERK_KEYS"), tool_path(), "20000:s", "26000:x"])),
+            stderr=subprocess.PIPE)
+        drain.start()
+        for link, responder in zip(("eth1", "eth2"), responders):
+            join_hosts(process.pid, responder.process.pid, first_link=link)
+        for responder in responders:
+            responder.wait_for(START, timeout=120)
+        console = StreamReader(process)
+        self.addCleanup(console.close)
+        console.wait_for(BANNER, timeout=120)
+        console.wait_for("plc-one  IP List:    198.18.1.2\n", timeout=30)
+        console.wait_for("plc-two  IP List:    198.18.2.2\n", timeout=30)
+        self.assertEqual(process.wait(60), 0)
+        self.assertEqual(console.text().count(NOTICE), 1)
 
 
 class WindowsPortTest(unittest.TestCase):
