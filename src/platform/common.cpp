@@ -45,15 +45,15 @@ int sendFromEach(const std::vector<std::uint32_t>& sources, const char* data, in
 }  // namespace
 
 int WSAStartup(std::uint16_t version) {
-    if (seam::failureDue(Operation::Startup)) return WSAGetLastError();
+    if (SEAM_FAILURE_DUE(Operation::Startup)) return WSAGetLastError();
     const int result = sys::WSAStartup(version);
-    if (result == 0) seam::countStartups(+1);
+    if (result == 0) SEAM_COUNT_STARTUPS(+1);
     return result;
 }
 
 int WSACleanup() {
     const int result = sys::WSACleanup();
-    if (result == 0) seam::countStartups(-1);
+    if (result == 0) SEAM_COUNT_STARTUPS(-1);
     return result;
 }
 
@@ -61,28 +61,28 @@ int WSAGetLastError() { return sys::WSAGetLastError(); }
 void WSASetLastError(int code) { sys::WSASetLastError(code); }
 
 Socket socket() {
-    if (seam::failureDue(Operation::Socket)) return kInvalidSocket;
+    if (SEAM_FAILURE_DUE(Operation::Socket)) return kInvalidSocket;
     const Socket s = sys::socket();
-    if (sys::socketOpened(s)) seam::countSockets(+1);
+    if (sys::socketOpened(s)) SEAM_COUNT_SOCKETS(+1);
     return s;
 }
 
 bool socketOpened(Socket s) { return sys::socketOpened(s); }
 
 int setsockopt(Socket s, SocketOption option, const void* value, int length) {
-    if (seam::failureDue(Operation::SetSockOpt)) return kSocketError;
+    if (SEAM_FAILURE_DUE(Operation::SetSockOpt)) return kSocketError;
     return sys::setsockopt(s, option, value, length);
 }
 
 int bind(Socket s, const SockAddrIn& local) {
-    if (seam::failureDue(Operation::Bind)) return kSocketError;
+    if (SEAM_FAILURE_DUE(Operation::Bind)) return kSocketError;
     return sys::bind(s, local);
 }
 
 int closesocket(Socket s) {
-    if (seam::failureDue(Operation::CloseSocket)) return kSocketError;
+    if (SEAM_FAILURE_DUE(Operation::CloseSocket)) return kSocketError;
     const int result = sys::closesocket(s);
-    if (result == 0) seam::countSockets(-1);
+    if (result == 0) SEAM_COUNT_SOCKETS(-1);
     return result;
 }
 
@@ -91,12 +91,12 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
 }
 
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
-    if (seam::failureDue(Operation::RecvFrom)) return kSocketError;
+    if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
     return sys::recvfrom(s, buffer, length, flags, from, fromLength);
 }
 
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
-    if (seam::failureDue(Operation::SendTo)) return kSocketError;
+    if (SEAM_FAILURE_DUE(Operation::SendTo)) return kSocketError;
     if (to.sin_addr == kLimitedBroadcast && sys::broadcastAllowed(s)) {
         const std::vector<std::uint32_t> sources = broadcastSources(sys::networkInterfaces());
         if (!sources.empty()) return sendFromEach(sources, data, length, flags, to, toLength);
@@ -105,7 +105,7 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
 }
 
 int gethostname(char* name, int length) {
-    if (seam::failureDue(Operation::GetHostName)) return kSocketError;
+    if (SEAM_FAILURE_DUE(Operation::GetHostName)) return kSocketError;
     return sys::gethostname(name, length);
 }
 
@@ -114,12 +114,12 @@ void wakeOnKey(Socket s) { sys::wakeOnKey(s); }
 void prepareKeyboard() { sys::prepareKeyboard(); }
 
 bool _kbhit() {
-    if (seam::keysScripted()) return true;
+    if (SEAM_KEYS_SCRIPTED()) return true;
     return sys::kbhit();
 }
 
 int _getch() {
-    if (seam::keysScripted()) return seam::nextScriptedKey();
+    if (SEAM_KEYS_SCRIPTED()) return SEAM_NEXT_SCRIPTED_KEY();
     return sys::getch();
 }
 

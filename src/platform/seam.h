@@ -1,29 +1,38 @@
 // Internal to the platform layer: the hooks through which the test seam
 // (testing.h) reaches the public operations. Only the unit tests' build of
-// the layer defines FINDWERK_TEST_SEAM; in the programs' build every hook is
-// a constant that the compiler folds away, so they carry no test code.
+// the layer defines FINDWERK_TEST_SEAM; in the programs' build each hook is
+// a constant, so they carry no test code and no name of it, whatever the
+// optimisation.
 #pragma once
 
 #include "platform.h"
 #include "testing.h"
 
-namespace plat::seam {
-
 #ifdef FINDWERK_TEST_SEAM
+
+namespace plat::seam {
 // True when a failure armed for `op` is due now; its code is then pending.
 bool failureDue(testing::Operation op);
 void countStartups(int change);
 void countSockets(int change);
-// True while keys are scripted; `key` is then the next one (kEndOfInput
-// once the script is spent) when asked for.
+// True while keys are scripted; nextScriptedKey then gives the next one
+// (kEndOfInput once the script is spent).
 bool keysScripted();
 int nextScriptedKey();
-#else
-constexpr bool failureDue(testing::Operation) { return false; }
-constexpr void countStartups(int) {}
-constexpr void countSockets(int) {}
-constexpr bool keysScripted() { return false; }
-constexpr int nextScriptedKey() { return kEndOfInput; }
-#endif
-
 }  // namespace plat::seam
+
+#define SEAM_FAILURE_DUE(op) (::plat::seam::failureDue(op))
+#define SEAM_COUNT_STARTUPS(change) (::plat::seam::countStartups(change))
+#define SEAM_COUNT_SOCKETS(change) (::plat::seam::countSockets(change))
+#define SEAM_KEYS_SCRIPTED() (::plat::seam::keysScripted())
+#define SEAM_NEXT_SCRIPTED_KEY() (::plat::seam::nextScriptedKey())
+
+#else
+
+#define SEAM_FAILURE_DUE(op) false
+#define SEAM_COUNT_STARTUPS(change) ((void)0)
+#define SEAM_COUNT_SOCKETS(change) ((void)0)
+#define SEAM_KEYS_SCRIPTED() false
+#define SEAM_NEXT_SCRIPTED_KEY() (::plat::kEndOfInput)
+
+#endif

@@ -113,6 +113,29 @@ class ResponderTest(unittest.TestCase):
         self.wait_for_answers(1)
 
 
+@unittest.skipUnless(os.getuid() == 0, "needs root to take another identity")
+class ServiceIdentityTest(unittest.TestCase):
+    """The responder as its service runs it: an unprivileged user with no
+    capabilities at all and no way to gain any."""
+
+    def test_answers_without_privileges(self):
+        sniffer = Sniffer()
+        self.addCleanup(sniffer.close)
+        unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                        "--bounding-set=-all", "--no-new-privs", tool_path("FINDWERK_RESPONDER")]
+        responder = Responder("plc-service", unprivileged)
+        self.addCleanup(responder.close)
+        responder.wait_for(START)
+        send_datagram(REQUEST, source="127.0.0.2")
+        seen = sniffer.wait_for(2, timeout=5)
+        self.assertIn(REPLY + b"plc-service  IP List: ", [payload for _, _, payload in seen])
+        with open(f"/proc/{responder.process.pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status)
+        self.assertEqual(fields["Uid"].split()[0], "65534")
+        self.assertEqual(int(fields["CapEff"], 16), 0)
+        self.assertEqual(int(fields["CapBnd"], 16), 0)
+
+
 class TwoHostsTest(unittest.TestCase):
     def test_the_console_lists_the_responder_on_another_host(self):
         responder = Responder("plc-b", on_host("plc-b", "198.18.0.2", [tool_path("FINDWERK_RESPONDER")]))

@@ -1,0 +1,97 @@
+# What is installed, and the packages built from it: a Debian package for
+# Linux, a zip for Windows. The files themselves live in packaging/.
+include(GNUInstallDirs)
+
+set(packaging "${PROJECT_SOURCE_DIR}/packaging")
+
+if(WIN32)
+  # Version resource and manifest in each program.
+  foreach(program findwerk findwerk-responder)
+    set(FINDWERK_RC_NAME ${program})
+    set(FINDWERK_RC_FILE ${program}.exe)
+    set(FINDWERK_MANIFEST "${packaging}/windows/findwerk.manifest")
+    if(program STREQUAL "findwerk")
+      set(FINDWERK_RC_DESCRIPTION "Findwerk: finds the QEL Morv devices on the local network")
+    else()
+      set(FINDWERK_RC_DESCRIPTION "Findwerk responder: answers discovery requests like a device")
+    endif()
+    configure_file("${packaging}/windows/version.rc.in" "${PROJECT_BINARY_DIR}/${program}.rc" @ONLY)
+    target_sources(${program} PRIVATE "${PROJECT_BINARY_DIR}/${program}.rc")
+  endforeach()
+
+  install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "findwerk-${PROJECT_VERSION}-win64")
+else()
+  install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # Manual pages, made from their scdoc sources and compressed.
+  find_program(SCDOC scdoc)
+  find_program(GZIP gzip)
+  if(SCDOC AND GZIP)
+    set(pages)
+    foreach(page findwerk.1 findwerk-responder.8)
+      string(REGEX REPLACE ".*\\." "" section ${page})
+      add_custom_command(OUTPUT ${page}.gz
+        COMMAND "${SCDOC}" < "${packaging}/${page}.scd" > ${page}
+        COMMAND "${GZIP}" -9nf ${page}
+        DEPENDS "${packaging}/${page}.scd"
+        COMMENT "Manual page ${page}")
+      install(FILES "${PROJECT_BINARY_DIR}/${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+      list(APPEND pages ${page}.gz)
+    endforeach()
+    add_custom_target(manpages ALL DEPENDS ${pages})
+  elseif(FINDWERK_DEBIAN_PACKAGE)
+    message(FATAL_ERROR "the Debian package needs scdoc and gzip for its manual pages")
+  else()
+    message(STATUS "scdoc not found: the manual pages are not built")
+  endif()
+
+  configure_file("${packaging}/findwerk-responder.service.in"
+                 "${PROJECT_BINARY_DIR}/findwerk-responder.service" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/findwerk-responder.service"
+          DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  install(FILES "${packaging}/firewall/ufw-findwerk" RENAME findwerk
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ufw/applications.d)
+  install(FILES "${packaging}/firewall/findwerk.xml" DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/firewalld/services)
+
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(FINDWERK_DEBIAN_PACKAGE)
+    # Debian's own forms: the machine-readable copyright, the changelog compressed.
+    add_custom_command(OUTPUT changelog.gz
+      COMMAND "${GZIP}" -9n -c "${packaging}/debian/changelog" > changelog.gz
+      DEPENDS "${packaging}/debian/changelog")
+    add_custom_target(debian_changelog ALL DEPENDS changelog.gz)
+    install(FILES "${packaging}/debian/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  else()
+    install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging}/debian/conffiles")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
+set(CPACK_PACKAGE_NAME findwerk)
+set(CPACK_PACKAGE_VENDOR "the Findwerk authors")
+set(CPACK_PACKAGE_CONTACT "Findwerk authors <maintainers@findwerk.example>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find the QEL Morv devices on the local network by UDP broadcast")
+# The extended description; CPack puts the summary before it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "findwerk is an interactive console tool: pressing s broadcasts one discovery
+request to UDP port 21999 on every network the host is on, and every device
+that answers is listed with its own text and its IPv4 address.
+
+findwerk-responder makes a host answer searches the way a device does; a
+sandboxed systemd unit runs it as a service (not enabled on install). Profiles
+for ufw and firewalld open UDP port 21999.")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+include(CPack)
