@@ -158,6 +158,28 @@ class WindowsPortTest(unittest.TestCase):
                          (1, "bind() failed! Error: unknown error(10048)."))
 
 
+class WindowsOwnWindowTest(unittest.TestCase):
+    """Started as by a double-click, alone on its console: a failure at the
+    start stays readable until a key is pressed."""
+
+    def test_a_failure_waits_for_a_key_before_the_window_closes(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+            holder.bind(("0.0.0.0", PORT))
+            terminal = Terminal()
+            self.addCleanup(terminal.close)
+            drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+            process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", tool_path(), "15000:q"]),
+                                     stderr=subprocess.PIPE)
+            drain.start()
+            console = StreamReader(process)
+            self.addCleanup(console.close)
+            console.wait_for("Beenden mit beliebiger Taste ...\n", timeout=120)
+            self.assertIsNone(process.poll(), "it waits for a key")
+            self.assertEqual(process.wait(120), 1)
+        self.assertEqual(console.text(), "bind() failed! Error: unknown error(10048).\n"
+                                         "Beenden mit beliebiger Taste ...\n")
+
+
 class WindowsResponderTest(unittest.TestCase):
     def test_answers_a_request_with_its_host_name(self):
         sniffer = Sniffer()

@@ -1,5 +1,7 @@
-// keys PROGRAM [DELAY:KEYS ...]
-// Starts PROGRAM on this console and, DELAY milliseconds after its start,
+// keys [--own-console] PROGRAM [DELAY:KEYS ...]
+// Starts PROGRAM on this console (with --own-console: on a console of its
+// own, as a double-click does, its error stream still this one's; the keys
+// then go to that console, which this helper joins at the first delay) and, DELAY milliseconds after its start,
 // writes KEYS into the console's input as key presses, the way a user's
 // typing arrives, and then, where the environment names a file in
 // KEYS_REPORT, adds a line "pressed" to it (and "ended" once PROGRAM has).
@@ -49,28 +51,46 @@ void reportPressed(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: keys PROGRAM [DELAY:KEYS ...]\n");
+    int first = 1;
+    const bool ownConsole = argc > 1 && std::string(argv[1]) == "--own-console";
+    if (ownConsole) ++first;
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: keys [--own-console] PROGRAM [DELAY:KEYS ...]\n");
         return 2;
     }
-    std::string commandLine = std::string("\"") + argv[1] + "\"";
+    std::string commandLine = std::string("\"") + argv[first] + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    DWORD creation = 0;
+    if (ownConsole) {
+        creation = CREATE_NEW_CONSOLE;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = nullptr;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, creation, nullptr, nullptr, &startup,
                         &process)) {
-        std::fprintf(stderr, "keys: cannot start %s (%lu)\n", argv[1], GetLastError());
+        std::fprintf(stderr, "keys: cannot start %s (%lu)\n", argv[first], GetLastError());
         return 2;
     }
-    HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE input = nullptr;
     const ULONGLONG start = GetTickCount64();
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first + 1; i < argc; ++i) {
         char* keys = nullptr;
         const ULONGLONG due = start + std::strtoull(argv[i], &keys, 10);
         if (*keys == ':') ++keys;
         const ULONGLONG now = GetTickCount64();
         if (due > now && WaitForSingleObject(process.hProcess, static_cast<DWORD>(due - now)) == WAIT_OBJECT_0) break;
+        if (input == nullptr) {
+            if (ownConsole) {
+                FreeConsole();
+                AttachConsole(process.dwProcessId);
+            }
+            input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+        }
         for (; *keys; ++keys) press(input, *keys);
         reportPressed("pressed");
     }
