@@ -6,6 +6,7 @@ network namespace. Keys reach the console tool through the keys helper,
 which writes them into its console as key events.
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -32,6 +33,18 @@ def wine(argv):
     return [os.environ["WINE_RUN"]] + argv
 
 
+def go_file(test):
+    """A path for the keys helper's KEYS_GO: its delays count from the moment
+    the test creates the file, once the program is ready for keys."""
+    folder = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, folder)
+    return os.path.join(folder, "go")
+
+
+def go(path):
+    open(path, "w").close()
+
+
 class StreamReader(Responder):
     """A program's error stream, read as it comes, CR LF as LF."""
 
@@ -48,13 +61,15 @@ class WindowsConsoleTest(unittest.TestCase):
         self.addCleanup(terminal.close)
         # Wine's console draws on the terminal: keep reading it so it never blocks.
         drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+        ready = go_file(self)
         process = terminal.spawn(
-            wine([tool_path("FINDWERK_KEYS"), tool_path(), "4000:s", "9000:q", "12000:x"]),
-            stderr=subprocess.PIPE)
+            wine([tool_path("FINDWERK_KEYS"), tool_path(), "500:s", "5500:q", "8500:x"]),
+            stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
         drain.start()
         console = StreamReader(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
+        go(ready)
         console.wait_for(NOTICE, timeout=30)
         seen = sniffer.wait_for(1)
         self.assertEqual([(destination, payload) for _, destination, payload in seen],
@@ -72,6 +87,10 @@ class WindowsConsoleTest(unittest.TestCase):
 
 class WindowsKeysTest(unittest.TestCase):
     def run_console(self, *presses, env=None):
+        """The tool under the keys helper, whose delays count from the
+        moment the tool has shown its banner."""
+        ready = go_file(self)
+        env = dict(env or os.environ, KEYS_GO=ready)
         terminal = Terminal()  # Wine gives the program a console on it
         self.addCleanup(terminal.close)
         drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
@@ -81,10 +100,11 @@ class WindowsKeysTest(unittest.TestCase):
         console = StreamReader(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
+        go(ready)
         return process, console
 
     def test_an_extended_key_is_two_codes_the_second_a_search(self):
-        process, console = self.run_console("6000:\x7f", "9000:x")
+        process, console = self.run_console("500:\x7f", "3000:x")
         self.assertEqual(process.wait(60), 0)
         self.assertEqual(console.text(), BANNER + BANNER + NOTICE)
 
@@ -105,7 +125,7 @@ class WindowsKeysTest(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "the helper never pressed")
                 time.sleep(0.001)
 
-        process, _ = self.run_console("6000:s", "7300:s", "8700:s", "10100:x",
+        process, _ = self.run_console("700:s", "2000:s", "3400:s", "4800:x",
                                       env=dict(os.environ, KEYS_REPORT=report.name))
         took = []
         for searches in (1, 2, 3):
@@ -131,9 +151,10 @@ class WindowsTwoNetworksTest(unittest.TestCase):
         terminal = Terminal()
         self.addCleanup(terminal.close)
         drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+        ready = go_file(self)
         process = terminal.spawn(
-            on_two_link_host("findwerk-pc", wine([tool_path("FINDWERK_KEYS"), tool_path(), "20000:s", "26000:x"])),
-            stderr=subprocess.PIPE)
+            on_two_link_host("findwerk-pc", wine([tool_path("FINDWERK_KEYS"), tool_path(), "500:s", "6500:x"])),
+            stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
         drain.start()
         for link, responder in zip(("eth1", "eth2"), responders):
             join_hosts(process.pid, responder.process.pid, first_link=link)
@@ -142,6 +163,7 @@ class WindowsTwoNetworksTest(unittest.TestCase):
         console = StreamReader(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
+        go(ready)
         console.wait_for("plc-one  IP List:    198.18.1.2\n", timeout=30)
         console.wait_for("plc-two  IP List:    198.18.2.2\n", timeout=30)
         self.assertEqual(process.wait(60), 0)
@@ -168,13 +190,16 @@ class WindowsOwnWindowTest(unittest.TestCase):
             terminal = Terminal()
             self.addCleanup(terminal.close)
             drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
-            process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", tool_path(), "15000:q"]),
-                                     stderr=subprocess.PIPE)
+            ready = go_file(self)
+            process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", tool_path(), "1500:q"]),
+                                     stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
             drain.start()
             console = StreamReader(process)
             self.addCleanup(console.close)
             console.wait_for("Beenden mit beliebiger Taste ...\n", timeout=120)
+            time.sleep(1)
             self.assertIsNone(process.poll(), "it waits for a key")
+            go(ready)
             self.assertEqual(process.wait(120), 1)
         self.assertEqual(console.text(), "bind() failed! Error: unknown error(10048).\n"
                                          "Beenden mit beliebiger Taste ...\n")

@@ -3,7 +3,8 @@
 // own, as a double-click does, its error stream still this one's; the keys
 // then go to that console, which this helper joins at the first delay) and, DELAY milliseconds after its start,
 // writes KEYS into the console's input as key presses, the way a user's
-// typing arrives, and then, where the environment names a file in
+// typing arrives (counted from the moment the file KEYS_GO names exists,
+// where it names one), and then, where the environment names a file in
 // KEYS_REPORT, adds a line "pressed" to it (and "ended" once PROGRAM has).
 // A DEL byte (0x7f) in KEYS is the Delete key of the cursor block, an
 // extended key. Waits for PROGRAM and exits with its status. The tests
@@ -48,6 +49,14 @@ void reportPressed(const char* what) {
     }
 }
 
+// Where the environment names a file in KEYS_GO, the delays count from the
+// moment it exists, so that a test can start them once the program is ready.
+void waitForGo() {
+    const char* path = std::getenv("KEYS_GO");
+    if (path == nullptr) return;
+    for (int waited = 0; waited < 12000 && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES; ++waited) Sleep(10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +85,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     HANDLE input = nullptr;
+    waitForGo();
     const ULONGLONG start = GetTickCount64();
     for (int i = first + 1; i < argc; ++i) {
         char* keys = nullptr;
