@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Console, Responder, Sniffer, Terminal,
-                     assert_private_namespace, send_datagram, tool_path)
+                     assert_private_namespace, send_datagram, tool_path, udp_socket_row)
 
 START = "--- Starte discover Thread ---\n"
 LFLAG, IFLAG = 3, 0
@@ -36,10 +36,8 @@ class StandardStreamsTest(unittest.TestCase):
         process = terminal.spawn(["sh", "-c", 'exec "$0" 2>&-', tool_path()])
         self.addCleanup(lambda: process.poll() is None and process.kill())
         deadline = time.monotonic() + 10
-        while "socket:" not in " ".join(os.listdir(f"/proc/{process.pid}/fd")) and time.monotonic() < deadline:
-            if any(descriptor_target(process.pid, d).startswith("socket:")
-                   for d in os.listdir(f"/proc/{process.pid}/fd")):
-                break
+        while udp_socket_row() is None:  # the tool has bound its socket
+            self.assertLess(time.monotonic(), deadline, "the port was never bound")
             time.sleep(0.05)
         self.assertEqual([descriptor_target(process.pid, d) for d in (0, 1)], [os.ttyname(terminal.slave)] * 2)
         self.assertEqual(descriptor_target(process.pid, 2), "/dev/null")
