@@ -54,7 +54,10 @@ class StandardStreamsTest(unittest.TestCase):
         responder = subprocess.Popen(["sh", "-c", 'exec "$0" <&- 2>&-', tool_path("FINDWERK_RESPONDER")],
                                      stdout=subprocess.DEVNULL)
         self.addCleanup(lambda: (responder.terminate(), responder.wait()))
-        time.sleep(0.5)
+        deadline = time.monotonic() + 10
+        while udp_socket_row() is None:  # the responder has bound its socket
+            self.assertLess(time.monotonic(), deadline, "the port was never bound")
+            time.sleep(0.05)
         self.assertEqual([descriptor_target(responder.pid, d) for d in (0, 2)], ["/dev/null"] * 2)
         send_datagram(REQUEST)
         seen = sniffer.wait_for(2, timeout=5)
