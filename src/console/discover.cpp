@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "device_text.h"
@@ -25,12 +26,11 @@ using Clock = std::chrono::steady_clock;
 // What the loop keeps between passes.
 struct Session {
     int replyCounter = 0;
-    bool searched = false;
-    Clock::time_point lastSearch;
+    std::optional<Clock::time_point> lastSearch;  // none before the first search
     bool inputEnded = false;
 };
 
-enum class KeyOutcome { Continue, Quit, KeyboardFailed };
+enum class PassOutcome { Continue, Quit, KeyboardFailed };
 
 void printBanner() {
     std::fprintf(stderr,
@@ -83,7 +83,6 @@ void listReply(plat::Socket ReceivingSocket, int& replyCounter) {
 void search(Session& session) {
     std::fprintf(stderr, "\nStarte Suche ... \n");
     session.replyCounter = 0;
-    session.searched = true;
     session.lastSearch = Clock::now();
     if (!SendMessage(std::string(kRequestMarker), 1, nullptr)) throw "1";
 }
@@ -91,7 +90,7 @@ void search(Session& session) {
 // After the end of piped keys: true once the last search has had its time
 // for replies (at once when there was none).
 bool repliesAwaited(const Session& session) {
-    return !session.searched || Clock::now() - session.lastSearch >= kRepliesAfterEndOfInput;
+    return !session.lastSearch || Clock::now() - *session.lastSearch >= kRepliesAfterEndOfInput;
 }
 
 // Keeps the runtime's error number for the report: nothing may run between
@@ -103,33 +102,37 @@ void reportKeyboardFailure() {
 
 // Acts on one key code. Dispatch is by code alone, so a key that delivers
 // several codes acts once per code.
-KeyOutcome actOnKey(int key, Session& session) {
+PassOutcome actOnKey(int key, Session& session) {
     switch (key) {
         case 'x':
         case 'X':
-            return KeyOutcome::Quit;
+            return PassOutcome::Quit;
         case plat::kEndOfInput:
             session.inputEnded = true;
-            return repliesAwaited(session) ? KeyOutcome::Quit : KeyOutcome::Continue;
+            return PassOutcome::Continue;
         case plat::kKeyboardFailed:
             reportKeyboardFailure();
-            return KeyOutcome::KeyboardFailed;
+            return PassOutcome::KeyboardFailed;
         case 's':
         case 'S':
             search(session);
-            return KeyOutcome::Continue;
+            return PassOutcome::Continue;
         default:
             printBanner();
-            return KeyOutcome::Continue;
+            return PassOutcome::Continue;
     }
 }
 
-// One pass of the loop: a reply listed, or a key acted on, or both.
-KeyOutcome pass(plat::Socket ReceivingSocket, Session& session) {
+// One pass of the loop: a reply listed, or a key acted on, or both; after
+// the end of piped keys, the quit once the last search has had its replies.
+PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
     listReply(ReceivingSocket, session.replyCounter);
-    if (plat::_kbhit()) return actOnKey(plat::_getch(), session);
-    if (session.inputEnded && repliesAwaited(session)) return KeyOutcome::Quit;
-    return KeyOutcome::Continue;
+    if (plat::_kbhit()) {
+        const PassOutcome outcome = actOnKey(plat::_getch(), session);
+        if (outcome != PassOutcome::Continue) return outcome;
+    }
+    if (session.inputEnded && repliesAwaited(session)) return PassOutcome::Quit;
+    return PassOutcome::Continue;
 }
 
 void shutDown(plat::Socket ReceivingSocket) {
@@ -157,10 +160,10 @@ bool discoverUdp() {
         printBanner();
 
         Session session;
-        KeyOutcome outcome = KeyOutcome::Continue;
-        while (outcome == KeyOutcome::Continue) outcome = pass(ReceivingSocket, session);
+        PassOutcome outcome = PassOutcome::Continue;
+        while (outcome == PassOutcome::Continue) outcome = pass(ReceivingSocket, session);
         shutDown(ReceivingSocket);
-        return outcome == KeyOutcome::Quit;
+        return outcome == PassOutcome::Quit;
     } catch (int code) {
         std::fprintf(stderr, "\nEXCEPTION: Discover UDP  ERROR: %d \n", code);
     } catch (...) {

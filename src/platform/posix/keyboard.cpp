@@ -115,8 +115,7 @@ void installStopHandler() { handle(SIGTSTP, onStop, SA_RESTART); }
 
 void takeKeyboard() {
     keyboardReady = true;
-    termios probe{};
-    if (!isatty(kInput) || tcgetattr(kInput, &probe) != 0) return;
+    if (!isatty(kInput)) return;
     onTerminal = true;
     std::atexit(restoreAtExit);
     for (int signal : kEndingSignals) handle(signal, onEndingSignal, SA_RESETHAND);

@@ -30,10 +30,12 @@ constexpr int kVersionNotSupported = 10092;
 constexpr int kTimedOut = 10060;
 constexpr int kWouldBlock = 10035;
 
-// The socket whose receives also end when a key is waiting, and its
-// receive time-out in milliseconds.
+// The socket whose receives also end when a key is waiting, its receive
+// time-out in milliseconds, and whether it has been made non-blocking (kept
+// here, so that a receive need not ask the system each time).
 int keyWatchedSocket = -1;
 int keyWatchedTimeoutMs = 0;
+bool keyWatchedNonBlocking = false;
 
 std::atomic<int> startups{0};
 thread_local int pendingCode = 0;
@@ -209,6 +211,7 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
             if (flags < 0) return failWithErrno();
             const int wanted = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
             if (fcntl(fd(s), F_SETFL, wanted) != 0) return failWithErrno();
+            if (fd(s) == keyWatchedSocket) keyWatchedNonBlocking = *argument != 0;
             return 0;
         }
     }
@@ -222,11 +225,12 @@ void wakeOnKey(Socket s) {
     if (::getsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) return;
     keyWatchedSocket = fd(s);
     keyWatchedTimeoutMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+    keyWatchedNonBlocking = nonBlocking(fd(s));
 }
 
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
     if (!started()) return kSocketError;
-    if (fd(s) == keyWatchedSocket && !nonBlocking(fd(s))) {
+    if (fd(s) == keyWatchedSocket && !keyWatchedNonBlocking) {
         if (!datagramWaiting(fd(s))) {
             pendingCode = kTimedOut;
             return kSocketError;
