@@ -12,11 +12,10 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import (BANNER, PORT, REPLY, Console, assert_private_namespace,  # noqa: E402
+from harness import (BANNER, PORT, REPLY, Console, Flood, assert_private_namespace,  # noqa: E402
                      send_datagram, udp_socket_row)
 
 TOOL = os.environ.get("FINDWERK") or os.path.join(os.path.dirname(__file__), "..", "build", "default",
@@ -147,33 +146,6 @@ def idle_cpu(seconds):
     return 100.0 * ticks / os.sysconf("SC_CLK_TCK") / seconds
 
 
-class Flood:
-    """Replies to the tool without pause, and its terminal read meanwhile by
-    this thread alone, so that the listing never blocks the tool."""
-
-    def __init__(self, console):
-        self.console = console
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self.send), threading.Thread(target=self.read)]
-        for thread in self.threads:
-            thread.start()
-
-    def send(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            while not self.stop.is_set():
-                s.sendto(REPLY + b"flood", ("127.0.0.1", PORT))
-                time.sleep(0.0002)
-
-    def read(self):
-        while not self.stop.is_set():
-            self.console.terminal.read_available(0.01)
-
-    def end(self):
-        self.stop.set()
-        for thread in self.threads:
-            thread.join()
-
-
 def key_latency(tool, presses, flood):
     """Seconds from a key to the banner it brings back, over presses at random moments."""
     console = Console([tool])
@@ -181,7 +153,7 @@ def key_latency(tool, presses, flood):
     latencies = []
     try:
         console.wait_for(BANNER)
-        flooding = Flood(console) if flood else None
+        flooding = Flood(console, burst=1, pause=0.0002) if flood else None
         for i in range(presses):
             time.sleep(random.uniform(0.0, 1.0))
             start = time.monotonic()

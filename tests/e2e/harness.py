@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 PORT = 21999
@@ -132,6 +133,46 @@ class Console:
             self.process.kill()
             self.process.wait()
         self.terminal.close()
+
+
+def interactive_shell(terminal):
+    """An interactive bash with job control on terminal, prompting "$ "."""
+    shell = terminal.spawn(["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                           env={"PS1": "$ ", "PATH": os.environ["PATH"], "HISTFILE": "/dev/null"})
+    terminal.wait_for("$ ")
+    return shell
+
+
+class Flood:
+    """Replies sent to the console tool without pause until end(): `burst`
+    datagrams, then a `pause` of seconds, over and over. Its terminal is read
+    meanwhile by this flood alone, so that the listing never blocks the tool;
+    look at console.terminal.text() then, without reading it."""
+
+    def __init__(self, console, burst, pause):
+        self.console = console
+        self.burst = burst
+        self.pause = pause
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.send), threading.Thread(target=self.read)]
+        for thread in self.threads:
+            thread.start()
+
+    def send(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            while not self.stop.is_set():
+                for i in range(self.burst):
+                    s.sendto(REPLY + b"flood-%d" % i, ("127.0.0.1", PORT))
+                time.sleep(self.pause)
+
+    def read(self):
+        while not self.stop.is_set():
+            self.console.terminal.read_available(0.01)
+
+    def end(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
 
 
 def send_datagram(payload, source="127.0.0.2", destination="127.0.0.1", port=PORT):

@@ -1,13 +1,11 @@
 """The console tool end to end: the real program on a pseudo-terminal."""
-import os
 import signal
-import subprocess
 import termios
 import time
 import unittest
 
 from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Sniffer, Terminal,
-                     assert_private_namespace, in_namespace_without_route, run_piped,
+                     assert_private_namespace, in_namespace_without_route, interactive_shell, run_piped,
                      send_datagram, tool_path)
 
 LFLAG = 3
@@ -127,10 +125,8 @@ class TerminalTest(unittest.TestCase):
         terminal = Terminal()
         self.addCleanup(terminal.close)
         before = terminal.settings()
-        shell = terminal.spawn(["bash", "--norc", "--noprofile", "--noediting", "-i"],
-                               env={"PS1": "$ ", "PATH": os.environ["PATH"]})
+        shell = interactive_shell(terminal)
         self.addCleanup(lambda: shell.poll() is None and shell.kill())
-        terminal.wait_for("$ ")
         terminal.type(f"{tool_path()}\n")
         terminal.wait_for(BANNER)
         terminal.type("\x1a")

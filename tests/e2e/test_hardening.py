@@ -3,14 +3,13 @@ standard streams, a keyboard that fails, job control, flow control keys,
 datagrams and host names that try to print lines or control sequences of
 their own."""
 import os
-import socket
 import subprocess
 import termios
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Console, Responder, Sniffer, Terminal,
-                     assert_private_namespace, send_datagram, tool_path, udp_socket_row)
+from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Responder, Sniffer, Terminal,
+                     assert_private_namespace, interactive_shell, send_datagram, tool_path, udp_socket_row)
 
 START = "--- Starte discover Thread ---\n"
 LFLAG, IFLAG = 3, 0
@@ -83,10 +82,8 @@ class ShellTest(unittest.TestCase):
         self.terminal = Terminal()
         self.addCleanup(self.terminal.close)
         self.before = self.terminal.settings()
-        self.shell = self.terminal.spawn(["bash", "--norc", "--noprofile", "--noediting", "-i"],
-                                         env={"PS1": "$ ", "PATH": os.environ["PATH"], "HISTFILE": "/dev/null"})
+        self.shell = interactive_shell(self.terminal)
         self.addCleanup(lambda: self.shell.poll() is None and self.shell.kill())
-        self.terminal.wait_for("$ ")
 
     def tearDown(self):
         self.terminal.type("exit\n")

@@ -3,46 +3,16 @@ key is waiting, idle and under a flood. The bounds are loose enough for a
 busy machine and far below the second a key once waited; bench/run holds
 the exact figures."""
 import random
-import socket
-import threading
 import time
 import unittest
 
-from harness import BANNER, NOTICE, PORT, REPLY, REQUEST, Console, Sniffer, assert_private_namespace
+from harness import BANNER, NOTICE, REQUEST, Console, Flood, Sniffer, assert_private_namespace
 
 BOUND = 0.3
 
 
 def setUpModule():
     assert_private_namespace()
-
-
-class Flood:
-    """Replies sent to the tool without pause until stopped, and its
-    terminal read meanwhile, so that the listing never blocks it."""
-
-    def __init__(self, console):
-        self.console = console
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self.run), threading.Thread(target=self.read)]
-        for thread in self.threads:
-            thread.start()
-
-    def read(self):
-        while not self.stop.is_set():
-            self.console.terminal.read_available(0.02)
-
-    def run(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            while not self.stop.is_set():
-                for i in range(20):
-                    s.sendto(REPLY + b"flood-%d" % i, ("127.0.0.1", PORT))
-                time.sleep(0.002)
-
-    def end(self):
-        self.stop.set()
-        for thread in self.threads:
-            thread.join()
 
 
 class KeyLatencyTest(unittest.TestCase):
@@ -54,7 +24,7 @@ class KeyLatencyTest(unittest.TestCase):
         console = Console()
         self.addCleanup(console.close)
         console.wait_for(BANNER)
-        flood = Flood(console) if flooded else None
+        flood = Flood(console, burst=20, pause=0.002) if flooded else None
         try:
             took = []
             for searches in range(1, 6):

@@ -1,6 +1,5 @@
 """A host on two networks, the default route on one: a search reaches the
 devices on both, once each, and their replies are listed."""
-import subprocess
 import time
 import unittest
 
