@@ -1,48 +1,18 @@
 // The operations every system shares: the test seam's hooks in front of
-// each system call, a broadcast sent on every network, byte order and
-// address text, and the runtime's error number.
+// each system call, byte order and address text, and the runtime's error
+// number.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "interfaces.h"
 #include "platform.h"
 #include "seam.h"
 #include "system.h"
 
 namespace plat {
-namespace {
 
 using testing::Operation;
-
-constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
-
-// Sends one copy of the datagram from each of `sources`, each from a socket
-// of its own bound to that address, so that the system sends it out of the
-// interface owning the address. The result of the last copy sent wins over
-// failures; with none sent, the last failure's code is left pending.
-int sendFromEach(const std::vector<std::uint32_t>& sources, const char* data, int length, int flags,
-                 const SockAddrIn& to, int toLength) {
-    int result = kSocketError;
-    for (const std::uint32_t source : sources) {
-        const Socket s = sys::socket();
-        if (!sys::socketOpened(s)) continue;
-        const std::uint32_t on = 1;
-        const SockAddrIn local{kAfInet, 0, source, {}};
-        int sent = kSocketError;
-        if (sys::setsockopt(s, SocketOption::Broadcast, &on, sizeof on) == 0 && sys::bind(s, local) == 0) {
-            sent = sys::sendto(s, data, length, flags, to, toLength);
-        }
-        const int pending = sys::WSAGetLastError();
-        sys::closesocket(s);
-        sys::WSASetLastError(pending);
-        if (sent >= 0) result = sent;
-    }
-    return result;
-}
-
-}  // namespace
 
 int WSAStartup(std::uint16_t version) {
     if (SEAM_FAILURE_DUE(Operation::Startup)) return WSAGetLastError();
@@ -97,11 +67,24 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
 
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
     if (SEAM_FAILURE_DUE(Operation::SendTo)) return kSocketError;
-    if (to.sin_addr == kLimitedBroadcast && sys::broadcastAllowed(s)) {
-        const std::vector<std::uint32_t> sources = broadcastSources(sys::networkInterfaces());
-        if (!sources.empty()) return sendFromEach(sources, data, length, flags, to, toLength);
-    }
     return sys::sendto(s, data, length, flags, to, toLength);
+}
+
+int networkLinks(std::vector<NetworkLink>& links) {
+    links.clear();
+    if (SEAM_FAILURE_DUE(Operation::ListLinks)) return kSocketError;
+    if (SEAM_LINKS_SCRIPTED()) {
+        links = SEAM_SCRIPTED_LINKS();
+        return 0;
+    }
+    const int result = sys::networkLinks(links);
+    if (result != 0) links.clear();
+    return result;
+}
+
+int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to) {
+    if (SEAM_FAILURE_DUE(Operation::SendToLink)) return kSocketError;
+    return sys::sendtoLink(s, link, data, length, to);
 }
 
 int gethostname(char* name, int length) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace plat {
 
@@ -63,15 +65,32 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 // receive time-out (10060), or at once when the datagram is longer than
 // `length` (10040; its bytes are lost). Fills in `from` on success.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
-// Sends one datagram of exactly `length` bytes. Returns the count sent, or
-// kSocketError with the code pending. A datagram to 255.255.255.255 from a
-// socket with the broadcast option goes out once on every network the host
-// is on (each interface that is up, not loopback and able to broadcast),
-// each from a socket bound to that interface's own address, since the system
-// would send a limited broadcast out of one interface only. It succeeds when
-// one interface took it, and fails with the last attempt's code when none
-// did. A host with no such interface sends it once from `s`, as asked.
+// Sends one datagram of exactly `length` bytes, out of whichever link the
+// system's routes pick. Returns the count sent, or kSocketError with the
+// code pending.
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength);
+
+// One IPv4 address of one network link, as the system lists it. A link
+// with several addresses (labelled ones included) is listed once for each,
+// under the same index and the link's own name.
+struct NetworkLink {
+    unsigned index;          // the system's number for the link; never 0
+    std::string name;        // the link's name, for people to read
+    std::uint32_t address;   // network byte order
+    bool up;
+    bool loopback;
+    bool broadcast;          // the link has a broadcast address
+};
+
+// Reads the host's IPv4 links afresh into `links`. Returns 0, or
+// kSocketError with the code pending (and `links` empty).
+int networkLinks(std::vector<NetworkLink>& links);
+// Sends one datagram from `s` out of the link `link.index` alone, from
+// that link's own address, whatever the routes say: a limited broadcast
+// (255.255.255.255, with the broadcast option on `s`) then reaches exactly
+// that link's network. Returns the count sent, or kSocketError with the
+// code pending.
+int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to);
 
 // Dotted-decimal text to an address in network byte order; 0xFFFFFFFF
 // (the same as 255.255.255.255) for text that is not an address.

@@ -23,6 +23,8 @@ struct Seam {
     bool keysScripted = false;
     std::string keys;
     std::size_t nextKey = 0;
+    bool linksScripted = false;
+    std::vector<NetworkLink> links;
     int startupsHeld = 0;
     int socketsOpen = 0;
 };
@@ -75,6 +77,16 @@ int nextScriptedKey() {
     return static_cast<unsigned char>(s.keys[s.nextKey++]);
 }
 
+bool linksScripted() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().linksScripted;
+}
+
+std::vector<NetworkLink> scriptedLinks() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().links;
+}
+
 }  // namespace seam
 
 namespace testing {
@@ -89,6 +101,12 @@ void scriptKeys(const std::string& keys) {
     state().keysScripted = true;
     state().keys = keys;
     state().nextKey = 0;
+}
+
+void scriptLinks(const std::vector<NetworkLink>& links) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().linksScripted = true;
+    state().links = links;
 }
 
 int startupsHeld() {
@@ -107,6 +125,8 @@ void reset() {
     state().keysScripted = false;
     state().keys.clear();
     state().nextKey = 0;
+    state().linksScripted = false;
+    state().links.clear();
 }
 
 }  // namespace testing

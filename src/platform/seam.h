@@ -19,6 +19,9 @@ void countSockets(int change);
 // (kEndOfInput once the script is spent).
 bool keysScripted();
 int nextScriptedKey();
+// True while links are scripted; scriptedLinks then gives them.
+bool linksScripted();
+std::vector<NetworkLink> scriptedLinks();
 }  // namespace plat::seam
 
 #define SEAM_FAILURE_DUE(op) (::plat::seam::failureDue(op))
@@ -26,6 +29,8 @@ int nextScriptedKey();
 #define SEAM_COUNT_SOCKETS(change) (::plat::seam::countSockets(change))
 #define SEAM_KEYS_SCRIPTED() (::plat::seam::keysScripted())
 #define SEAM_NEXT_SCRIPTED_KEY() (::plat::seam::nextScriptedKey())
+#define SEAM_LINKS_SCRIPTED() (::plat::seam::linksScripted())
+#define SEAM_SCRIPTED_LINKS() (::plat::seam::scriptedLinks())
 
 #else
 
@@ -34,5 +39,7 @@ int nextScriptedKey();
 #define SEAM_COUNT_SOCKETS(change) ((void)0)
 #define SEAM_KEYS_SCRIPTED() false
 #define SEAM_NEXT_SCRIPTED_KEY() (::plat::kEndOfInput)
+#define SEAM_LINKS_SCRIPTED() false
+#define SEAM_SCRIPTED_LINKS() (std::vector<::plat::NetworkLink>{})
 
 #endif

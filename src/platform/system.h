@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "interfaces.h"
 #include "platform.h"
 
 namespace plat::sys {
@@ -17,16 +16,13 @@ void WSASetLastError(int code);
 Socket socket();
 bool socketOpened(Socket s);
 int setsockopt(Socket s, SocketOption option, const void* value, int length);
-// True when the broadcast option is on for `s`.
-bool broadcastAllowed(Socket s);
 int bind(Socket s, const SockAddrIn& local);
 int closesocket(Socket s);
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
-// One datagram from `s`, as the system routes it.
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength);
-// The host's IPv4 interfaces, read afresh; empty when they cannot be read.
-std::vector<NetworkInterface> networkInterfaces();
+int networkLinks(std::vector<NetworkLink>& links);
+int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to);
 int gethostname(char* name, int length);
 void sanitiseStandardStreams();
 void wakeOnKey(Socket s);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "platform.h"
 
 namespace plat::testing {
 
@@ -14,6 +17,8 @@ enum class Operation {
     Bind,
     RecvFrom,
     SendTo,
+    ListLinks,
+    SendToLink,
     CloseSocket,
     GetHostName,
 };
@@ -27,12 +32,15 @@ void failCall(Operation op, int code, int callsToSkip = 0);
 // and then reports the end of input.
 void scriptKeys(const std::string& keys);
 
+// From now on networkLinks lists `links` instead of the host's own.
+void scriptLinks(const std::vector<NetworkLink>& links);
+
 // Start-ups not yet given back, and sockets not yet closed, since the
 // process began.
 int startupsHeld();
 int socketsOpen();
 
-// Disarms every armed failure and the key script.
+// Disarms every armed failure, the key script and the link script.
 void reset();
 
 }  // namespace plat::testing

@@ -178,12 +178,6 @@ int setsockopt(Socket s, SocketOption option, const void* value, int length) {
     return result == 0 ? 0 : failWithErrno();
 }
 
-bool broadcastAllowed(Socket s) {
-    int on = 0;
-    socklen_t length = sizeof on;
-    return ::getsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &on, &length) == 0 && on != 0;
-}
-
 int bind(Socket s, const SockAddrIn& local) {
     if (!started()) return kSocketError;
     const sockaddr_in address = toSystem(local);
@@ -278,19 +272,51 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     return sent < 0 ? failWithErrno() : static_cast<int>(sent);
 }
 
-std::vector<NetworkInterface> networkInterfaces() {
-    std::vector<NetworkInterface> interfaces;
+// getifaddrs names a labelled address (eth0:1) by its label; the index is
+// the link's own, since the system takes the part before the colon.
+int networkLinks(std::vector<NetworkLink>& links) {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return interfaces;
+    if (getifaddrs(&list) != 0) return failWithErrno();
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        const unsigned index = if_nametoindex(entry->ifa_name);
+        char name[IF_NAMESIZE] = {};
+        // Gone since the list was read: nothing can be sent out of it.
+        if (index == 0 || if_indextoname(index, name) == nullptr) continue;
         sockaddr_in address;
         std::memcpy(&address, entry->ifa_addr, sizeof address);
-        interfaces.push_back({entry->ifa_name, address.sin_addr.s_addr, (entry->ifa_flags & IFF_UP) != 0,
-                              (entry->ifa_flags & IFF_LOOPBACK) != 0, (entry->ifa_flags & IFF_BROADCAST) != 0});
+        links.push_back({index, name, address.sin_addr.s_addr, (entry->ifa_flags & IFF_UP) != 0,
+                         (entry->ifa_flags & IFF_LOOPBACK) != 0, (entry->ifa_flags & IFF_BROADCAST) != 0});
     }
     freeifaddrs(list);
-    return interfaces;
+    return 0;
+}
+
+// The link is named by index in an IP_PKTINFO control message, with no
+// source address: the system then sends out of that link alone, from its
+// own address, with no privilege, even where another link holds the same
+// address.
+int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to) {
+    if (!started()) return kSocketError;
+    sockaddr_in address = toSystem(to);
+    iovec part{const_cast<char*>(data), static_cast<std::size_t>(length)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(link.index);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    const ssize_t sent = ::sendmsg(fd(s), &message, MSG_NOSIGNAL);
+    return sent < 0 ? failWithErrno() : static_cast<int>(sent);
 }
 
 int gethostname(char* name, int length) {

@@ -7,6 +7,7 @@
 #include <conio.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../system.h"
@@ -16,6 +17,16 @@ namespace plat::sys {
 namespace {
 
 SOCKET handle(Socket s) { return static_cast<SOCKET>(s); }
+
+// `wide` in UTF-8; `fallback` where it is empty or cannot be converted.
+std::string utf8(const wchar_t* wide, const char* fallback) {
+    const int size = wide != nullptr ? WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr) : 0;
+    if (size <= 1) return fallback != nullptr ? fallback : "";
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(size - 1));
+    return text;
+}
 
 // The socket whose receives also end when a key is waiting, the event its
 // arriving datagrams set, and its receive time-out in milliseconds.
@@ -99,12 +110,6 @@ int setsockopt(Socket s, SocketOption option, const void* value, int length) {
                                                                                                  : kSocketError;
 }
 
-bool broadcastAllowed(Socket s) {
-    BOOL on = FALSE;
-    int length = sizeof on;
-    return ::getsockopt(handle(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&on), &length) == 0 && on;
-}
-
 int bind(Socket s, const SockAddrIn& local) {
     const sockaddr_in address = toSystem(local);
     return ::bind(handle(s), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : kSocketError;
@@ -163,11 +168,11 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     return sent < 0 ? kSocketError : sent;
 }
 
-// Adapters that are up, with their IPv4 addresses. Windows keeps no
-// broadcast flag: loopback adapters and tunnels count as unable to
-// broadcast, every other kind of link as able.
-std::vector<NetworkInterface> networkInterfaces() {
-    std::vector<NetworkInterface> interfaces;
+// Adapters with their IPv4 addresses, under their friendly names (as the
+// network settings show them) in UTF-8. Windows keeps no broadcast flag:
+// loopback adapters and tunnels count as unable to broadcast, every other
+// kind of link as able.
+int networkLinks(std::vector<NetworkLink>& links) {
     ULONG size = 16 * 1024;
     std::vector<unsigned char> storage;
     ULONG result = ERROR_BUFFER_OVERFLOW;
@@ -176,21 +181,54 @@ std::vector<NetworkInterface> networkInterfaces() {
         result = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                                       nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
     }
-    if (result != NO_ERROR) return interfaces;
+    if (result != NO_ERROR) {
+        ::WSASetLastError(result == ERROR_NOT_ENOUGH_MEMORY || result == ERROR_BUFFER_OVERFLOW ? WSAENOBUFS
+                                                                                              : WSAENETDOWN);
+        return kSocketError;
+    }
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()); adapter != nullptr;
          adapter = adapter->Next) {
         const bool loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         const bool tunnel = adapter->IfType == IF_TYPE_TUNNEL;
+        const std::string name = utf8(adapter->FriendlyName, adapter->AdapterName);
         for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
             const sockaddr* address = unicast->Address.lpSockaddr;
-            if (address == nullptr || address->sa_family != AF_INET) continue;
+            if (address == nullptr || address->sa_family != AF_INET || adapter->IfIndex == 0) continue;
             sockaddr_in ipv4;
             std::memcpy(&ipv4, address, sizeof ipv4);
-            interfaces.push_back({adapter->AdapterName, ipv4.sin_addr.s_addr, adapter->OperStatus == IfOperStatusUp,
-                                  loopback, !loopback && !tunnel});
+            links.push_back({adapter->IfIndex, name, ipv4.sin_addr.s_addr, adapter->OperStatus == IfOperStatusUp,
+                             loopback, !loopback && !tunnel});
         }
     }
-    return interfaces;
+    return 0;
+}
+
+// From a socket of its own bound to the link's address, which Windows
+// sends a broadcast out of that link from. (WSASendMsg with an IP_PKTINFO
+// naming the link is accepted under Wine but sent out of the routed link.)
+// `s` lends only its broadcast option. The copy's code stays pending on
+// failure, whatever the clean-up does.
+int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to) {
+    BOOL broadcast = FALSE;
+    int optionLength = sizeof broadcast;
+    if (::getsockopt(handle(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&broadcast), &optionLength) != 0) {
+        return kSocketError;
+    }
+    const SOCKET copy = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (copy == INVALID_SOCKET) return kSocketError;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = link.address;
+    const sockaddr_in address = toSystem(to);
+    int sent = SOCKET_ERROR;
+    if (::setsockopt(copy, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&broadcast), sizeof broadcast) == 0 &&
+        ::bind(copy, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+        sent = ::sendto(copy, data, length, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    const int pending = ::WSAGetLastError();
+    ::closesocket(copy);
+    ::WSASetLastError(pending);
+    return sent < 0 ? kSocketError : sent;
 }
 
 int gethostname(char* name, int length) { return ::gethostname(name, length) == 0 ? 0 : kSocketError; }
