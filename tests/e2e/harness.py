@@ -310,16 +310,16 @@ class Responder:
         self.process.stderr.close()
 
 
-def on_host(name, address, argv):
+def on_host(name, address, argv, setup="true"):
     """argv as run on a further test host: its own network namespace and host
     name, with address/24 on eth0, the end of a veth pair that join_hosts
-    makes, and its default route there."""
+    makes, and its default route there; then the shell commands setup."""
     script = (
         'hostname "$0"; '
         'while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.02; done; '
         'ip link set lo up && ip addr add "$1/24" dev eth0 && ip link set eth0 up '
-        '&& ip route add default dev eth0 && shift && exec "$@"')
-    return ["unshare", "--net", "--uts", "sh", "-c", script, name, address] + argv
+        '&& ip route add default dev eth0 && eval "$2" && shift 2 && exec "$@"')
+    return ["unshare", "--net", "--uts", "sh", "-c", script, name, address, setup] + argv
 
 
 def wait_for_own_namespace(pid, timeout=TIMEOUT):
@@ -346,19 +346,42 @@ def on_two_link_host(name, argv):
     """argv as run on a test host with two links: eth1, 198.18.1.1/24, which
     holds the default route, and eth2, 198.18.2.1/24, which has none. Join
     each to a host made by on_host with join_hosts(..., first_link)."""
+    return on_linked_host(name, ["eth1", "eth2"],
+                          "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2", argv)
+
+
+def on_linked_host(name, links, setup, argv):
+    """argv as run on a test host whose links (veth ends that join_hosts
+    makes) are up once the shell commands setup have given them their
+    addresses; the first link holds the default route."""
     script = (
-        'hostname "$0"; '
-        'while ! ip link show eth1 >/dev/null 2>&1 || ! ip link show eth2 >/dev/null 2>&1; do sleep 0.02; done; '
-        'ip link set lo up && ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2 '
-        '&& ip link set eth1 up && ip link set eth2 up && ip route add default dev eth1 && exec "$@"')
-    return ["unshare", "--net", "--uts", "sh", "-c", script, name] + argv
+        'hostname "$0"; links="$1"; '
+        'for link in $links; do while ! ip link show "$link" >/dev/null 2>&1; do sleep 0.02; done; done; '
+        'ip link set lo up && eval "$2" '
+        '&& for link in $links; do ip link set "$link" up || exit 1; done '
+        '&& ip route add default dev "${links%% *}" && shift 2 && exec "$@"')
+    return ["unshare", "--net", "--uts", "sh", "-c", script, name, " ".join(links), setup] + argv
 
 
-def capture_in(pid, interface, seconds):
-    """Starts a capture of the discovery port's datagrams on an interface of
-    process pid's network namespace; .communicate() gives one line a
-    datagram: source, destination and the payload in hex."""
-    code = ("import sys, harness; s = harness.Sniffer(interface=sys.argv[1]); "
-            "[print(src, dst, payload.hex()) for src, dst, payload in s.datagrams(float(sys.argv[2]))]")
-    return subprocess.Popen(["nsenter", "-t", str(pid), "-n", sys.executable, "-c", code, interface, str(seconds)],
-                            cwd=os.path.dirname(os.path.abspath(__file__)), stdout=subprocess.PIPE, text=True)
+class Capture:
+    """A capture of the discovery port's datagrams on an interface of process
+    pid's network namespace, running once the constructor returns."""
+
+    def __init__(self, pid, interface):
+        code = ("import sys, harness; s = harness.Sniffer(interface=sys.argv[1]); print('ready', flush=True); "
+                "sys.stdin.read(); "
+                "[print(src, dst, payload.hex()) for src, dst, payload in s.datagrams(0.2)]")
+        self.process = subprocess.Popen(
+            ["nsenter", "-t", str(pid), "-n", sys.executable, "-c", code, interface],
+            cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline() != "ready\n":
+            raise AssertionError(f"no capture on {interface} of process {pid}")
+
+    def datagrams(self):
+        """Ends the capture: (source, destination, payload) for every datagram seen."""
+        out, _ = self.process.communicate("", timeout=30)
+        return [(src, dst, bytes.fromhex(payload))
+                for src, dst, payload in (line.split(" ") for line in out.splitlines())]
+
+    def requests(self):
+        return sum(1 for _, _, payload in self.datagrams() if payload == REQUEST)

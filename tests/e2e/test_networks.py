@@ -1,58 +1,121 @@
-"""A host on two networks, the default route on one: a search reaches the
-devices on both, once each, and their replies are listed."""
-import time
+"""Hosts with several networks: a search sends one request out of every
+link, chosen by the link's index, so that labelled addresses and one
+address on two links neither double nor hide a network; a link that cannot
+take its copy is named, and the search goes on."""
+import subprocess
 import unittest
 
-from harness import (REQUEST, Console, Responder, assert_private_namespace, capture_in, join_hosts,
-                     on_host, on_two_link_host, tool_path)
+from harness import (Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
+                     on_linked_host, tool_path)
 
 START = "--- Starte discover Thread ---\n"
+NOTICE = "\nStarte Suche ... \n"
+FIREWALL = ("nft add table ip fw && nft add chain ip fw out '{ type filter hook output priority 0; }'"
+            " && for link in %s; do nft add rule ip fw out oifname $link udp dport 21999 drop; done")
+DROPPED = ("The requested address is a broadcast address, but the appropriate flag was not set.")
 
 
 def setUpModule():
     assert_private_namespace()
 
 
-class TwoNetworksTest(unittest.TestCase):
-    def start_responders(self):
-        """One responder on each network; returns them, in network order."""
+def device(link, name, address, setup="true"):
+    """A device on the console host's `link`: a responder on a host of its own."""
+    return {"link": link, "name": name, "address": address, "setup": setup}
+
+
+# Each layout: the console host's set-up, its devices, and per search the
+# requests each device's network hears (None where its link is gone), the
+# devices listed and the links named as missed. "between" runs on the console host after the first search.
+LAYOUTS = [
+    {"name": "labelled second addresses on both ends of a cable",
+     "console": "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.1.5/24 dev eth1 label eth1:1",
+     "devices": [device("eth1", "plc-one", "198.18.1.2", "ip addr add 198.18.1.6/24 dev eth0 label eth0:1")],
+     "searches": [{"requests": [1], "listed": ["plc-one  IP List:    198.18.1.2"], "missed": []}]},
+    {"name": "one address on two links",
+     "console": "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.1.1/24 dev eth2",
+     "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.1.3")],
+     "searches": [{"requests": [1, 1],
+                   "listed": ["plc-one  IP List:    198.18.1.2", "plc-two  IP List:    198.18.1.3"],
+                   "missed": []}]},
+    {"name": "a firewall drop on one of three links",
+     "console": ("ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2"
+                 " && ip addr add 198.18.3.1/24 dev eth3 && " + FIREWALL % "eth3"),
+     "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.2.2"),
+                 device("eth3", "plc-three", "198.18.3.2")],
+     "searches": [{"requests": [1, 1, 0],
+                   "listed": ["plc-one  IP List:    198.18.1.2", "plc-two  IP List:    198.18.2.2"],
+                   "missed": ["Error: Could not send via link eth3 (198.18.3.1): " + DROPPED + "\n"]}]},
+    {"name": "a link removed between two searches",
+     "console": "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2",
+     "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.2.2")],
+     "between": ["ip", "link", "del", "eth2"],
+     "searches": [{"requests": [1, 1],
+                   "listed": ["plc-one  IP List:    198.18.1.2", "plc-two  IP List:    198.18.2.2"],
+                   "missed": []},
+                  {"requests": [1, None], "listed": ["plc-one  IP List:    198.18.1.2"], "missed": []}]},
+]
+
+
+class LinkLayoutsTest(unittest.TestCase):
+    def start(self, layout):
+        """The devices and the console of a layout, joined and ready."""
         responders = []
-        for name, address in (("plc-one", "198.18.1.2"), ("plc-two", "198.18.2.2")):
-            responder = Responder(name, on_host(name, address, [tool_path("FINDWERK_RESPONDER")]))
+        for each in layout["devices"]:
+            argv = on_host(each["name"], each["address"], [tool_path("FINDWERK_RESPONDER")], each["setup"])
+            responder = Responder(each["name"], argv)
             self.addCleanup(responder.close)
             responders.append(responder)
-        return responders
-
-    def join(self, console_pid, responders):
-        for link, responder in zip(("eth1", "eth2"), responders):
-            join_hosts(console_pid, responder.process.pid, first_link=link)
+        links = [each["link"] for each in layout["devices"]]
+        console = Console(on_linked_host("findwerk-pc", links, layout["console"], [tool_path()]))
+        self.addCleanup(console.close)
+        for link, responder in zip(links, responders):
+            join_hosts(console.process.pid, responder.process.pid, first_link=link)
         for responder in responders:
             responder.wait_for(START)
-
-    def requests_seen(self, captures):
-        """Requests per network, once the captures have ended."""
-        counts = []
-        for capture in captures:
-            out, _ = capture.communicate(timeout=30)
-            counts.append(sum(1 for line in out.split() if line == REQUEST.hex()))
-        return counts
-
-    def test_one_search_finds_the_devices_on_both_networks(self):
-        responders = self.start_responders()
-        console = Console(on_two_link_host("findwerk-pc", [tool_path()]))
-        self.addCleanup(console.close)
-        self.join(console.process.pid, responders)
         console.wait_for("Suche starten")
-        captures = [capture_in(r.process.pid, "eth0", 4) for r in responders]
-        time.sleep(0.5)
+        return console, responders
+
+    def search(self, console, responders, expected, searches_before):
+        captures = [Capture(responder.process.pid, "eth0") if heard is not None else None
+                    for responder, heard in zip(responders, expected["requests"])]
+        before = len(console.text())
         console.press("s")
-        console.wait_for("plc-one  IP List:    198.18.1.2\n")
-        console.wait_for("plc-two  IP List:    198.18.2.2\n")
-        self.assertEqual(self.requests_seen(captures), [1, 1], "exactly one request on each network")
-        lines = [line for line in console.text().splitlines() if line.startswith("#")]
-        self.assertEqual(sorted(line.split("   ", 1)[0] for line in lines), ["#1", "#2"], lines)
-        console.press("x")
-        self.assertEqual(console.wait(), 0)
+        console.wait_for(NOTICE, count=searches_before + 1)
+        for text in expected["listed"]:
+            console.wait_for(f"{text}\n", count=searches_before + 1)
+        # Every device that heard the request has answered: nothing further comes.
+        self.assertEqual([capture and capture.requests() for capture in captures], expected["requests"],
+                         "requests heard on each device's network")
+        shown = console.text()[before:]
+        listing = sorted(line.split("   ", 1)[1] for line in shown.splitlines() if line.startswith("#"))
+        self.assertEqual(listing, sorted(expected["listed"]), shown)
+        self.assertEqual([line + "\n" for line in shown.splitlines() if line.startswith("Error")],
+                         expected["missed"], shown)
+
+    def test_every_link_hears_one_request_and_a_missed_link_is_named(self):
+        for layout in LAYOUTS:
+            with self.subTest(layout["name"]):
+                console, responders = self.start(layout)
+                for number, expected in enumerate(layout["searches"]):
+                    if number == 1:
+                        subprocess.run(["nsenter", "-t", str(console.process.pid), "-n"] + layout["between"],
+                                       check=True)
+                    self.search(console, responders, expected, number)
+                console.press("x")
+                self.assertEqual(console.wait(), 0)
+                self.doCleanups()
+
+    def test_every_link_dropped_is_the_failed_search(self):
+        layout = {"console": ("ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2 && "
+                              + FIREWALL % "eth1 eth2"),
+                  "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.2.2")]}
+        console, _ = self.start(layout)
+        console.press("s")
+        self.assertEqual(console.wait(), 1)
+        self.assertTrue(console.text().endswith(
+            NOTICE + "Error: Could send via socket (1).<0x12D687, QEL Discover Host>, <(null)>\n"
+            "\nEXCEPTION: SendMessage \n" + DROPPED + "\nEXCEPTION: Discover UDP  wait end ..."), console.text())
 
 
 if __name__ == "__main__":

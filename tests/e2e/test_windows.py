@@ -16,8 +16,8 @@ import time
 import unittest
 
 from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Responder, Sniffer, Terminal,
-                     assert_private_namespace, join_hosts, on_host, on_two_link_host, send_datagram,
-                     tool_path)
+                     assert_private_namespace, in_namespace_without_route, join_hosts, on_host,
+                     on_two_link_host, send_datagram, tool_path)
 
 START = "--- Starte discover Thread ---\n"
 # Looser than on Linux: a key and the end of a process pass through Wine's
@@ -139,6 +139,29 @@ class WindowsKeysTest(unittest.TestCase):
         self.assertEqual(process.wait(60), 0)
         print(f"key latencies under Wine (s): {['%.3f' % t for t in took]}", file=sys.stderr)
         self.assertLess(max(took), WINE_BOUND, took)
+
+
+class WindowsNoRouteTest(unittest.TestCase):
+    def test_a_search_without_a_route_reports_the_real_reason(self):
+        terminal = Terminal()  # Wine gives the program a console on it
+        self.addCleanup(terminal.close)
+        drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+        ready = go_file(self)
+        process = terminal.spawn(
+            in_namespace_without_route(wine([tool_path("FINDWERK_KEYS"), tool_path(), "0:s"])),
+            stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
+        drain.start()
+        console = StreamReader(process)
+        self.addCleanup(console.close)
+        console.wait_for(BANNER, timeout=120)
+        go(ready)
+        self.assertEqual(process.wait(60), 1)
+        self.assertEqual(console.text(),
+                         BANNER + NOTICE
+                         + "Error: Could send via socket (1).<0x12D687, QEL Discover Host>, <(null)>\n"
+                         + "\nEXCEPTION: SendMessage \n"
+                         + "The network cannot be reached from this host at this time."
+                         + "\nEXCEPTION: Discover UDP  wait end ...")
 
 
 class WindowsTwoNetworksTest(unittest.TestCase):

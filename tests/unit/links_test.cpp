@@ -1,0 +1,169 @@
+// The links a broadcast goes out on, and what a search says when a link
+// cannot take its copy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "links.h"
+#include "protocol.h"
+#include "sender.h"
+#include "support.h"
+
+namespace {
+
+using plat::NetworkLink;
+using plat::testing::Operation;
+
+std::uint32_t address(const char* dotted) { return plat::inet_addr(dotted); }
+
+NetworkLink link(unsigned index, const char* name, const char* dotted, bool up = true, bool loopback = false,
+                 bool broadcast = true) {
+    return {index, name, address(dotted), up, loopback, broadcast};
+}
+
+std::vector<std::string> namesAndAddresses(const std::vector<NetworkLink>& links) {
+    std::vector<std::string> result;
+    for (const NetworkLink& each : links) result.push_back(each.name + " " + plat::inet_ntoa(each.address));
+    return result;
+}
+
+TEST(LinksToSearch, OneCopyPerLinkIndexThatIsUpNotLoopbackAndCanBroadcast) {
+    const struct {
+        const char* layout;
+        std::vector<NetworkLink> listed;
+        std::vector<std::string> searched;
+    } cases[] = {
+        {"nothing listed", {}, {}},
+        {"loopback only", {link(1, "lo", "127.0.0.1", true, true, false)}, {}},
+        {"a second address, labelled or not, adds no link",
+         {link(2, "eth1", "198.18.1.1"), link(2, "eth1", "198.18.1.5"), link(2, "eth1", "198.18.1.9")},
+         {"eth1 198.18.1.1"}},
+        {"one address on two links reaches both",
+         {link(2, "eth1", "198.18.1.1"), link(3, "eth2", "198.18.1.1")},
+         {"eth1 198.18.1.1", "eth2 198.18.1.1"}},
+        {"two links of one name are still two (a name is no identity)",
+         {link(2, "eth1", "198.18.1.1"), link(3, "eth1", "198.18.2.1")},
+         {"eth1 198.18.1.1", "eth1 198.18.2.1"}},
+        {"down, loopback and point-to-point links are left out, the order kept",
+         {link(1, "lo", "127.0.0.1", true, true, false), link(4, "wlan0", "198.18.4.1"),
+          link(2, "eth1", "198.18.2.1", false), link(5, "tun0", "198.18.3.1", true, false, false),
+          link(6, "eth0", "198.18.1.1")},
+         {"wlan0 198.18.4.1", "eth0 198.18.1.1"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(namesAndAddresses(findwerk::linksToSearch(c.listed)), c.searched) << c.layout;
+    }
+}
+
+// Links are scripted through the seam. A copy that reaches the system goes
+// out of loopback, the one link of the test's namespace (index 1 here;
+// under Windows the address picks it): every scripted link that is sent on
+// for real is loopback under another name.
+class SearchOnLinksTest : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+        listener_ = plat::socket();
+        ASSERT_EQ(findwerk::setReceiveTimeout(listener_), 0);
+        ASSERT_EQ(findwerk::bindDiscoveryPort(listener_), 0);
+    }
+    void TearDown() override {
+        plat::closesocket(listener_);
+        plat::WSACleanup();
+        LayerTest::TearDown();
+    }
+
+    // How many datagrams reach the discovery port before a receive times out.
+    int datagramsReceived() {
+        int count = 0;
+        std::string text;
+        plat::SockAddrIn sender{};
+        while (findwerk::receiveDatagram(listener_, text, sender) > 0) ++count;
+        return count;
+    }
+
+    plat::Socket listener_ = plat::kInvalidSocket;
+};
+
+const std::string kRequest(findwerk::kRequestMarker);
+const NetworkLink kFirst = link(1, "eth1", "127.0.0.1");
+const NetworkLink kSecond = link(2, "eth2", "127.0.0.1");
+const NetworkLink kThird = link(3, "eth\x1b[2J", "127.0.0.1");
+
+TEST_F(SearchOnLinksTest, ALinkThatMissesItsCopyIsNamedAndTheSearchGoesOn) {
+    const struct {
+        const char* name;
+        std::vector<NetworkLink> links;
+        std::vector<std::pair<int, int>> failures;  // code, calls to skip
+        std::string report;
+    } cases[] = {
+        {"the second of two", {kFirst, kSecond}, {{10051, 1}},
+         "Error: Could not send via link eth2 (127.0.0.1): "
+         "The network cannot be reached from this host at this time.\n"},
+        {"the first of two", {kSecond, kFirst}, {{10013, 0}},
+         "Error: Could not send via link eth2 (127.0.0.1): "
+         "The requested address is a broadcast address, but the appropriate flag was not set.\n"},
+        {"two of three, each named once, its name escaped", {kSecond, kFirst, kThird}, {{10049, 0}, {10050, 1}},
+         "Error: Could not send via link eth2 (127.0.0.1): "
+         "The specified address is not available from the local machine.\n"
+         "Error: Could not send via link eth\\x1b[2J (127.0.0.1): The network subsystem has failed\n"},
+    };
+    for (const auto& c : cases) {
+        plat::testing::scriptLinks(c.links);
+        for (const auto& [code, skip] : c.failures) plat::testing::failCall(Operation::SendToLink, code, skip);
+        bool sent = false;
+        EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(kRequest, 1, nullptr); }), c.report) << c.name;
+        EXPECT_TRUE(sent) << c.name;
+        EXPECT_EQ(datagramsReceived(), 1) << c.name;
+        plat::testing::reset();
+    }
+}
+
+TEST_F(SearchOnLinksTest, EveryLinkMissingItsCopyIsTheFailedSendWithTheLastReason) {
+    plat::testing::scriptLinks({kFirst, kSecond});
+    plat::testing::failCall(Operation::SendToLink, 10051);
+    plat::testing::failCall(Operation::SendToLink, 10065);
+    bool sent = true;
+    EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(kRequest, 1, nullptr); }),
+              "Error: Could send via socket (1).<" + kRequest + ">, <(null)>\n"
+              "\nEXCEPTION: SendMessage \n"
+              "The remote host cannot be reached from this host at this time.");
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(datagramsReceived(), 0);
+}
+
+TEST_F(SearchOnLinksTest, OneCopyPerLinkAndNonePerFurtherAddress) {
+    plat::testing::scriptLinks({link(1, "eth1", "127.0.0.1"), link(1, "eth1", "127.0.0.1"),
+                                link(1, "lo", "127.0.0.1", true, true, false)});
+    EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)); }), "");
+    EXPECT_EQ(datagramsReceived(), 1);
+}
+
+// Without a link to choose, the one copy goes where the system routes it.
+TEST_F(SearchOnLinksTest, NoLinkToChooseSendsOnceAsRouted) {
+    const struct {
+        const char* name;
+        bool listFails;
+    } cases[] = {{"only loopback", false}, {"the list cannot be read", true}};
+    for (const auto& c : cases) {
+        plat::testing::scriptLinks({link(1, "lo", "127.0.0.1", true, true, false)});
+        if (c.listFails) plat::testing::failCall(Operation::ListLinks, 10055);
+        plat::testing::failCall(Operation::SendToLink, 10051);  // must not be reached
+        EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)); }), "") << c.name;
+        EXPECT_EQ(datagramsReceived(), 1) << c.name;
+        plat::testing::reset();
+    }
+}
+
+// The failed-send report shows the send's own reason on every system: under
+// mingw the throw in between used to clear it.
+TEST_F(SearchOnLinksTest, TheFailedSendsReasonSurvivesTheThrow) {
+    plat::testing::failCall(Operation::SendTo, 10051);
+    const std::string report = stderrOf([] { findwerk::SendMessage("m", 0, "127.0.0.1"); });
+    EXPECT_EQ(report, "Error: Could send via socket (0).<m>, <127.0.0.1>\n\nEXCEPTION: SendMessage \n"
+                      "The network cannot be reached from this host at this time.");
+}
+
+}  // namespace
