@@ -1,5 +1,6 @@
 """Benchmarks of the console tool: burst capacity, drain rate, idle cost,
-key latency. They report figures as a Markdown table; they assert nothing.
+key latency, the cost of a search by number of links. They report figures
+as a Markdown table; they assert nothing.
 
 Run through bench/run, which puts them in a private network namespace:
 every datagram here goes to 127.0.0.1 and never leaves the machine.
@@ -10,12 +11,13 @@ import random
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import (BANNER, PORT, REPLY, Console, Flood, assert_private_namespace,  # noqa: E402
+from harness import (BANNER, PORT, REPLY, REQUEST, Console, Flood, assert_private_namespace,  # noqa: E402
                      send_datagram, udp_socket_row)
 
 TOOL = os.environ.get("FINDWERK") or os.path.join(os.path.dirname(__file__), "..", "build", "default",
@@ -199,14 +201,132 @@ def idle_wakeups(tool, seconds):
     return (after - before) / seconds
 
 
+# The floor for a search's cost (bench/send_floor.c; bench/run builds it).
+SEND_FLOOR = os.environ.get("FINDWERK_SEND_FLOOR")
+SO_TIMESTAMPNS = 35
+
+
+class Links:
+    """count veth links out of this namespace, each up with an address of
+    its own; their far ends are up in a namespace held by a process of ours."""
+
+    def __init__(self, count):
+        self.far = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        while os.readlink(f"/proc/{self.far.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
+            time.sleep(0.01)
+        near = "".join(f"link add fwb{i} type veth peer name fwf{i} netns {self.far.pid}\n"
+                       f"addr add 198.18.{i // 64}.{i % 64 * 4 + 1}/30 dev fwb{i}\nlink set fwb{i} up\n"
+                       for i in range(count))
+        subprocess.run(["ip", "-batch", "-"], input=near.encode(), check=True)
+        far = "".join(f"link set fwf{i} up\n" for i in range(count))
+        subprocess.run(["nsenter", "-t", str(self.far.pid), "-n", "ip", "-batch", "-"], input=far.encode(), check=True)
+        self.indices = [socket.if_nametoindex(f"fwb{i}") for i in range(count)]
+
+    def close(self):
+        subprocess.run(["ip", "-batch", "-"], check=True,
+                       input="".join(f"link del fwb{i}\n" for i in range(len(self.indices))).encode())
+        self.far.kill()
+        self.far.wait()
+
+
+def outgoing_requests():
+    """A socket that sees every discovery request leaving by any link, with
+    the kernel's time of each."""
+    tap = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    tap.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024 * 1024)
+    tap.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    tap.settimeout(5)
+    return tap
+
+
+def last_copy_time(tap, indices, copies):
+    """The kernel's time of the last of `copies` requests leaving by the
+    links `indices`."""
+    seen = 0
+    latest = 0.0
+    while seen < copies:
+        frame, ancillary, _, (name, _, packet_type, _, _) = tap.recvmsg(2048, 64)
+        if packet_type != socket.PACKET_OUTGOING or not name.startswith("fwb") or REQUEST not in frame:
+            continue
+        seen += 1
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", data[:16])
+                latest = max(latest, seconds + nanoseconds / 1e9)
+    return latest
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/schedstat") as stat:
+        return int(stat.read().split()[0]) / 1e9
+
+
+def search_cost(argv, indices, searches, ready):
+    """(median seconds from key to the last copy on the wire, CPU seconds a
+    search) for a program that searches on every byte of its input."""
+    with outgoing_requests() as tap, open(os.devnull, "wb") as null:
+        program = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null)
+        try:
+            ready(program)
+            before = cpu_seconds(program.pid)
+            took = []
+            for _ in range(searches):
+                time.sleep(0.15)
+                start = time.time()
+                program.stdin.write(b"s")
+                program.stdin.flush()
+                took.append(last_copy_time(tap, indices, len(indices)) - start)
+            time.sleep(0.3)  # its own requests, looped back to it, are taken off
+            spent = cpu_seconds(program.pid) - before
+        finally:
+            program.kill()
+            program.wait()
+    return statistics.median(took), spent / searches
+
+
+def tool_ready(program):
+    deadline = time.monotonic() + 10
+    while udp_socket_row() is None:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the tool never bound its port")
+        time.sleep(0.01)
+
+
+def floor_ready(program):
+    if program.stdout.readline() != b"ready\n":
+        raise RuntimeError("the floor never opened its socket")
+
+
+def search_cost_rows(counts, searches):
+    rows = []
+    for count in counts:
+        links = Links(count)
+        try:
+            tool_time, tool_cpu = search_cost([TOOL], links.indices, searches, tool_ready)
+            floor_time, floor_cpu = search_cost([SEND_FLOOR] + [str(i) for i in links.indices], links.indices,
+                                                searches, floor_ready)
+        finally:
+            links.close()
+        rows.append(f"| search on {count} link{'s' if count > 1 else ''}: key to the last copy, CPU a search | "
+                    f"{tool_time * 1000:.2f} ms, {tool_cpu * 1e6:,.0f} µs | "
+                    f"floor: {floor_time * 1000:.2f} ms, {floor_cpu * 1e6:,.0f} µs; "
+                    f"ratio {tool_time / floor_time:.1f}x, {tool_cpu / floor_cpu:.1f}x |")
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--presses", type=int, default=50)
+    parser.add_argument("--searches", type=int, default=30, help="searches per link count")
+    parser.add_argument("--only-links", action="store_true", help="only the search cost by number of links")
     args = parser.parse_args()
     assert_private_namespace()
 
     rows = ["| benchmark | findwerk | baseline |", "| --- | --- | --- |"]
+    if args.only_links:
+        print("\n".join(rows + search_cost_rows((1, 64, 256), args.searches)))
+        return
     for count in (256, 1000, 10000):
         listed, in_order = burst_into_tool(count)
         plain = burst_into_default_socket(count)
@@ -220,16 +340,24 @@ def main():
                 f"{drain_rate_on_terminal(10000):,.0f} lines/s | socat to /dev/null: {socat:,.0f} datagrams/s |")
     rows.append(f"| idle CPU over {args.idle_seconds:g} s | {idle_cpu(args.idle_seconds):.3f} % of a core | goal < 0.1 % |")
     old = ONE_SECOND_RECEIVE
-    rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | {idle_wakeups(TOOL, args.idle_seconds):.2f} a second"
-                f" | one-second receive: {idle_wakeups(old, args.idle_seconds):.2f} a second |")
+    if not old:
+        rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | "
+                    f"{idle_wakeups(TOOL, args.idle_seconds):.2f} a second | (no history: no baseline) |")
+    else:
+        rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | "
+                    f"{idle_wakeups(TOOL, args.idle_seconds):.2f} a second"
+                    f" | one-second receive: {idle_wakeups(old, args.idle_seconds):.2f} a second |")
     for flood in (False, True):
         median, worst = key_latency(TOOL, args.presses, flood)
-        old_median, old_worst = key_latency(old, args.presses, flood)
+        baseline = "(no history: no baseline)"
+        if old:
+            old_median, old_worst = key_latency(old, args.presses, flood)
+            baseline = f"one-second receive: median {old_median * 1000:.0f} ms, max {old_worst * 1000:.0f} ms"
         rows.append(f"| key latency, {args.presses} presses, {'under a flood' if flood else 'idle'} | "
-                    f"median {median * 1000:.1f} ms, max {worst * 1000:.1f} ms | "
-                    f"one-second receive: median {old_median * 1000:.0f} ms, max {old_worst * 1000:.0f} ms |")
-    rows.append(f"| pasted line of 20 keys ending in x, to the end | {pasted_line(TOOL) * 1000:.0f} ms | "
-                f"one-second receive: {pasted_line(old):.1f} s |")
+                    f"median {median * 1000:.1f} ms, max {worst * 1000:.1f} ms | {baseline} |")
+    baseline = f"one-second receive: {pasted_line(old):.1f} s" if old else "(no history: no baseline)"
+    rows.append(f"| pasted line of 20 keys ending in x, to the end | {pasted_line(TOOL) * 1000:.0f} ms | {baseline} |")
+    rows += search_cost_rows((1, 64, 256), args.searches)
     print("\n".join(rows))
 
 

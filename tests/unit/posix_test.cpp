@@ -2,7 +2,10 @@
 // every socket operation while the library is not started, but Wine lets
 // the host-name query through, so these are not run under Wine.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <regex>
@@ -64,6 +67,20 @@ TEST_F(ManySearchesTest, AThousandSearchesLeaveNothingOpen) {
     EXPECT_TRUE(userEnded);
     EXPECT_EQ(output.find("Error"), std::string::npos);
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The test's own namespace: loopback, given a labelled second address here.
+TEST(NetworkLinks, ALabelledAddressIsListedUnderItsLinksIndexAndName) {
+    ASSERT_EQ(std::system("ip addr add 127.0.0.5/8 dev lo label lo:five"), 0);
+    std::vector<plat::NetworkLink> links;
+    ASSERT_EQ(plat::networkLinks(links), 0);
+    std::vector<std::string> listed;
+    for (const plat::NetworkLink& link : links) {
+        EXPECT_EQ(link.index, if_nametoindex("lo"));
+        EXPECT_TRUE(link.up && link.loopback && !link.broadcast);
+        listed.push_back(link.name + " " + plat::inet_ntoa(link.address));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"lo 127.0.0.1", "lo 127.0.0.5"}));
 }
 
 }  // namespace

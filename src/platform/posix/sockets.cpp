@@ -6,7 +6,9 @@
 // the receive instead of being cut short.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,9 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../system.h"
 #include "keyboard.h"
@@ -273,23 +279,111 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     return sent < 0 ? failWithErrno() : static_cast<int>(sent);
 }
 
-// getifaddrs names a labelled address (eth0:1) by its label; the index is
-// the link's own, since the system takes the part before the colon.
-int networkLinks(std::vector<NetworkLink>& links) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return failWithErrno();
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        const unsigned index = if_nametoindex(entry->ifa_name);
-        char name[IF_NAMESIZE] = {};
-        // Gone since the list was read: nothing can be sent out of it.
-        if (index == 0 || if_indextoname(index, name) == nullptr) continue;
-        sockaddr_in address;
-        std::memcpy(&address, entry->ifa_addr, sizeof address);
-        links.push_back({index, name, address.sin_addr.s_addr, (entry->ifa_flags & IFF_UP) != 0,
-                         (entry->ifa_flags & IFF_LOOPBACK) != 0, (entry->ifa_flags & IFF_BROADCAST) != 0});
+namespace {
+
+// One request for every IPv4 address, answered by a dump of small
+// messages that hold each address's link index: far less for the system to
+// build and to copy than a list of links with their statistics.
+bool requestAddressDump(int route) {
+    struct {
+        nlmsghdr header;
+        ifaddrmsg body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.ifa_family = AF_INET;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(route, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+           static_cast<ssize_t>(sizeof request);
+}
+
+// Completes `link` (index, address and label set) with its name and flags.
+// The label of an address is its link's name, or that name and a colon
+// and a suffix, which the system takes as the link's name. False when the
+// link is gone.
+bool describeLink(int route, NetworkLink& link) {
+    ifreq request{};
+    std::memcpy(request.ifr_name, link.name.data(), std::min(link.name.size(), sizeof request.ifr_name - 1));
+    if (::ioctl(route, SIOCGIFFLAGS, &request) != 0) return false;
+    link.name = link.name.substr(0, link.name.find(':'));
+    link.up = (request.ifr_flags & IFF_UP) != 0;
+    link.loopback = (request.ifr_flags & IFF_LOOPBACK) != 0;
+    link.broadcast = (request.ifr_flags & IFF_BROADCAST) != 0;
+    return true;
+}
+
+// The addresses of one part of the dump, in `links` with index and address;
+// true once the dump has ended.
+bool takeAddresses(const unsigned char* part, std::size_t size, std::vector<NetworkLink>& links, bool& failed) {
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(part); NLMSG_OK(message, size);
+         message = NLMSG_NEXT(message, size)) {
+        if (message->nlmsg_type == NLMSG_DONE) return true;
+        if (message->nlmsg_type == NLMSG_ERROR) {
+            failed = true;
+            return true;
+        }
+        if (message->nlmsg_type != RTM_NEWADDR) continue;
+        const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
+        if (address->ifa_family != AF_INET) continue;
+        int length = static_cast<int>(IFA_PAYLOAD(message));
+        std::uint32_t local = 0;
+        bool found = false;
+        std::string label;
+        for (const rtattr* attribute = IFA_RTA(address); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
+            if (attribute->rta_type == IFA_LABEL) {
+                const char* text = static_cast<const char*>(RTA_DATA(attribute));
+                label.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+            }
+            // IFA_LOCAL is the host's own address; IFA_ADDRESS, where alone, is the same.
+            if (attribute->rta_type != IFA_LOCAL && (found || attribute->rta_type != IFA_ADDRESS)) continue;
+            std::memcpy(&local, RTA_DATA(attribute), sizeof local);
+            found = true;
+        }
+        if (found && !label.empty()) links.push_back({address->ifa_index, label, local, false, false, false});
     }
-    freeifaddrs(list);
+    return false;
+}
+
+}  // namespace
+
+// The addresses come from the routing socket, with the index of their link
+// (a labelled address too: its label is no link); the links' names and
+// flags by index, each asked once.
+int networkLinks(std::vector<NetworkLink>& links) {
+    const int route = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (route < 0) return failWithErrno();
+    bool ended = false;
+    bool failed = !requestAddressDump(route);
+    alignas(nlmsghdr) unsigned char part[32 * 1024];
+    while (!failed && !ended) {
+        const ssize_t size = ::recv(route, part, sizeof part, 0);
+        if (size < 0 && errno == EINTR) continue;
+        if (size <= 0) break;
+        ended = takeAddresses(part, static_cast<std::size_t>(size), links, failed);
+    }
+    if (failed || !ended) {
+        const int code = codeForErrno(errno != 0 ? errno : EIO);
+        ::close(route);
+        links.clear();
+        pendingCode = code;
+        return kSocketError;
+    }
+    const std::vector<NetworkLink> addresses = std::move(links);
+    links.clear();
+    for (NetworkLink link : addresses) {
+        const auto known = std::find_if(links.begin(), links.end(),
+                                        [&](const NetworkLink& listed) { return listed.index == link.index; });
+        if (known != links.end()) {
+            link = NetworkLink{link.index, known->name, link.address, known->up, known->loopback, known->broadcast};
+        } else if (!describeLink(route, link)) {
+            continue;  // gone since the dump
+        }
+        links.push_back(link);
+    }
+    ::close(route);
     return 0;
 }
 
