@@ -20,7 +20,10 @@ if(WIN32)
   endforeach()
 
   install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  # Texts for Windows users, with Windows line ends, opened by a double-click.
+  configure_file("${packaging}/windows/README.txt.in" "${PROJECT_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE "${PROJECT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${PROJECT_BINARY_DIR}/README.txt" "${PROJECT_BINARY_DIR}/LICENSE.txt" DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "findwerk-${PROJECT_VERSION}-win64")
@@ -35,9 +38,9 @@ else()
     foreach(page findwerk.1 findwerk-responder.8)
       string(REGEX REPLACE ".*\\." "" section ${page})
       add_custom_command(OUTPUT ${page}.gz
-        COMMAND "${SCDOC}" < "${packaging}/${page}.scd" > ${page}
+        COMMAND ${FINDWERK_WITH_EPOCH} "${SCDOC}" < "${packaging}/${page}.scd" | sed -f "${packaging}/man-unbroken.sed" > ${page}
         COMMAND "${GZIP}" -9nf ${page}
-        DEPENDS "${packaging}/${page}.scd"
+        DEPENDS "${packaging}/${page}.scd" "${packaging}/man-unbroken.sed"
         COMMENT "Manual page ${page}")
       install(FILES "${PROJECT_BINARY_DIR}/${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
       list(APPEND pages ${page}.gz)
@@ -59,6 +62,11 @@ else()
 
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   if(FINDWERK_DEBIAN_PACKAGE)
+    # The changelog is written by hand; its newest entry must be this version.
+    file(STRINGS "${packaging}/debian/changelog" newest LIMIT_COUNT 1)
+    if(NOT newest MATCHES "^findwerk \\(${PROJECT_VERSION}\\) ")
+      message(FATAL_ERROR "packaging/debian/changelog: the newest entry is not version ${PROJECT_VERSION}: ${newest}")
+    endif()
     # Debian's own forms: the machine-readable copyright, the changelog compressed.
     add_custom_command(OUTPUT changelog.gz
       COMMAND "${GZIP}" -9n -c "${packaging}/debian/changelog" > changelog.gz
@@ -75,7 +83,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging}/debian/conffiles")
+  # The maintainer scripts stop the responder on removal and clean up its
+  # enablement on purge, as Debian's own helpers do it.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging}/debian/conffiles" "${packaging}/debian/postinst"
+      "${packaging}/debian/prerm" "${packaging}/debian/postrm")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
@@ -94,4 +105,5 @@ sandboxed systemd unit runs it as a service (not enabled on install). Profiles
 for ufw and firewalld open UDP port 21999.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 include(CPack)

@@ -10,11 +10,12 @@
 #include "protocol.h"
 #include "sender.h"
 #include "socket_errors.h"
+#include "version.h"
 
 namespace findwerk {
 namespace {
 
-constexpr const char* kVersionText = "V 02.00.06";
+constexpr const char* kVersionText = FINDWERK_VERSION_TEXT;
 
 // Once piped keys have ended, the tool stays this long after the last
 // search began, so that the replies to it (a device answers after a

@@ -7,6 +7,7 @@ are delivered on this host and never leave it.
 import ctypes
 import fcntl
 import os
+import re
 import select
 import signal
 import socket
@@ -20,9 +21,19 @@ import time
 PORT = 21999
 REQUEST = b"0x12D687, QEL Discover Host"
 REPLY = b"0x12D687, QEL Client "
+
+
+def version_text():
+    """The banner's version text for the project's version: 2.0.6 gives
+    "V 02.00.06"."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as project:
+        version = re.search(r"project\(findwerk VERSION ([0-9.]+)", project.read()).group(1)
+    return "V " + ".".join(f"{int(part):02d}" for part in version.split("."))
+
+
 BANNER = (
     "----------------------------\n"
-    "   Findwerk [V 02.00.06]- QEL Morv Geraete\n"
+    f"   Findwerk [{version_text()}]- QEL Morv Geraete\n"
     "\n"
     " - Beenden mit [x] oder [strg]+[c]    \n"
     " - Suche starten mit [s]\n"

@@ -8,6 +8,7 @@
 #include "protocol.h"
 #include "sender.h"
 #include "support.h"
+#include "version.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using plat::testing::Operation;
 
 const std::string kBanner =
     "----------------------------\n"
-    "   Findwerk [V 02.00.06]- QEL Morv Geraete\n"
+    "   Findwerk [" FINDWERK_VERSION_TEXT "]- QEL Morv Geraete\n"
     "\n"
     " - Beenden mit [x] oder [strg]+[c]    \n"
     " - Suche starten mit [s]\n"
