@@ -2,7 +2,9 @@
 link, chosen by the link's index, so that labelled addresses and one
 address on two links neither double nor hide a network; a link that cannot
 take its copy is named, and the search goes on."""
+import os
 import subprocess
+import time
 import unittest
 
 from harness import (Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
@@ -116,6 +118,42 @@ class LinkLayoutsTest(unittest.TestCase):
         self.assertTrue(console.text().endswith(
             NOTICE + "Error: Could send via socket (1).<0x12D687, QEL Discover Host>, <(null)>\n"
             "\nEXCEPTION: SendMessage \n" + DROPPED + "\nEXCEPTION: Discover UDP  wait end ..."), console.text())
+
+
+# The README's recipe for a router between two subnets.
+RELAY = ["bcrelay", "-n", "-i", "r1", "-o", "r2"]
+
+
+def wait_for_a_socket(pid, timeout=10):
+    """Waits until process pid (ours) holds a socket."""
+    deadline = time.monotonic() + timeout
+    while not any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd")):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} opened no socket")
+        time.sleep(0.02)
+
+
+class RelayTest(unittest.TestCase):
+    def test_a_relay_on_the_router_lists_a_device_behind_it_once_with_its_own_address(self):
+        device = Responder("plc-far", on_host("plc-far", "198.18.2.2", [tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(device.close)
+        router = subprocess.Popen(on_linked_host("router", ["r1", "r2"], "ip addr add 198.18.1.1/24 dev r1 && "
+                                                 "ip addr add 198.18.2.1/24 dev r2", RELAY))
+        self.addCleanup(router.wait)
+        self.addCleanup(router.terminate)
+        console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
+        self.addCleanup(console.close)
+        join_hosts(router.pid, console.process.pid, first_link="r1")
+        join_hosts(router.pid, device.process.pid, first_link="r2")
+        device.wait_for(START)
+        console.wait_for("Suche starten")
+        wait_for_a_socket(router.pid)
+        console.press("s")
+        console.wait_for("#1   plc-far  IP List:    198.18.2.2\n")
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual([line for line in console.text().splitlines() if line.startswith("#")],
+                         ["#1   plc-far  IP List:    198.18.2.2"])
 
 
 if __name__ == "__main__":
