@@ -13,7 +13,6 @@ constexpr int kHostNameSize = 1024;
 // At most this many queued datagrams are dropped before a reply, so that a
 // flood that never pauses still gets its reply about once a second.
 constexpr int kMostDroppedBeforeReply = 100000;
-constexpr int kMessageTooLong = 10040;
 
 // The host's name; empty, after reporting why, when it cannot be had.
 std::string queryHostName() {
@@ -63,7 +62,7 @@ void dropQueuedDatagrams(plat::Socket ListenSocket) {
         char buffer[kReceiveBufferSize];
         for (int dropped = 0; dropped < kMostDroppedBeforeReply; ++dropped) {
             const int result = plat::recvfrom(ListenSocket, buffer, kReceiveBufferSize, 0, nullptr, nullptr);
-            if (result < 0 && plat::WSAGetLastError() != kMessageTooLong) break;
+            if (result < 0 && plat::WSAGetLastError() != plat::WSAEMSGSIZE) break;
         }
         nonBlocking = 0;
         plat::ioctlsocket(ListenSocket, plat::SocketControl::NonBlocking, &nonBlocking);

@@ -14,8 +14,23 @@ namespace plat {
 
 using testing::Operation;
 
+namespace {
+
+// The argument checks every system makes alike, before the system is asked.
+int refuse(int code) {
+    sys::WSASetLastError(code);
+    return kSocketError;
+}
+
+}  // namespace
+
 int WSAStartup(std::uint16_t version) {
     if (SEAM_FAILURE_DUE(Operation::Startup)) return WSAGetLastError();
+    // Windows itself would start version 1: the programs need 2 everywhere.
+    if ((version & 0xFF) < 2) {
+        sys::WSASetLastError(WSAVERNOTSUPPORTED);
+        return WSAVERNOTSUPPORTED;
+    }
     const int result = sys::WSAStartup(version);
     if (result == 0) SEAM_COUNT_STARTUPS(+1);
     return result;
@@ -41,6 +56,7 @@ bool socketOpened(Socket s) { return sys::socketOpened(s); }
 
 int setsockopt(Socket s, SocketOption option, const void* value, int length) {
     if (SEAM_FAILURE_DUE(Operation::SetSockOpt)) return kSocketError;
+    if (value == nullptr || length != 4) return refuse(WSAEFAULT);
     return sys::setsockopt(s, option, value, length);
 }
 
@@ -57,6 +73,7 @@ int closesocket(Socket s) {
 }
 
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
+    if (argument == nullptr) return refuse(WSAEFAULT);
     return sys::ioctlsocket(s, control, argument);
 }
 
@@ -67,6 +84,7 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
 
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
     if (SEAM_FAILURE_DUE(Operation::SendTo)) return kSocketError;
+    if (toLength < static_cast<int>(sizeof(SockAddrIn))) return refuse(WSAEFAULT);
     return sys::sendto(s, data, length, flags, to, toLength);
 }
 
@@ -89,6 +107,7 @@ int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, 
 
 int gethostname(char* name, int length) {
     if (SEAM_FAILURE_DUE(Operation::GetHostName)) return kSocketError;
+    if (name == nullptr || length <= 0) return refuse(WSAEFAULT);
     return sys::gethostname(name, length);
 }
 

@@ -15,6 +15,48 @@ using Socket = std::uintptr_t;
 constexpr Socket kInvalidSocket = ~Socket{0};
 constexpr int kSocketError = -1;
 
+// The Windows Sockets error codes the programs report or look for, under
+// their Windows names. (The Windows headers define these names as macros
+// of the same values; the Windows side of this layer includes this header
+// before them and uses the macros.)
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTDOWN = 10064;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAVERNOTSUPPORTED = 10092;
+constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
+
 // Version word for WSAStartup: major 2, minor 2.
 constexpr std::uint16_t kWinsockVersion22 = 0x0202;
 
@@ -39,35 +81,49 @@ enum class SocketOption {
 
 // Socket controls (ioctlsocket).
 enum class SocketControl {
-    NonBlocking,  // argument non-zero: a receive that finds nothing fails at once with 10035
+    NonBlocking,  // argument non-zero: a receive that finds nothing fails at once (WSAEWOULDBLOCK)
 };
 
-// Starts the socket library. Returns 0, or the error code (which is also
-// left pending). Start-ups are counted: each needs its own WSACleanup.
+// The socket operations. Each behaves the same on every system: a failure
+// returns kSocketError (or kInvalidSocket) and leaves the Windows Sockets
+// code named here pending for WSAGetLastError; every operation on a socket
+// fails with WSANOTINITIALISED while no start-up is held.
+
+// Starts the socket library. 0, or the code (also left pending):
+// WSAVERNOTSUPPORTED for a version below 2. Start-ups are counted: each
+// needs its own WSACleanup.
 int WSAStartup(std::uint16_t version);
-// Gives back one start-up. Returns 0, or kSocketError with 10093 pending
-// when there is none to give back (and then changes nothing).
+// Gives back one start-up. 0, or WSANOTINITIALISED when there is none to
+// give back (and then changes nothing).
 int WSACleanup();
-// The pending socket error code of the calling thread.
+// The pending socket error code of the calling thread, and setting it.
 int WSAGetLastError();
 void WSASetLastError(int code);
 
-// Opens an IPv4 UDP socket. kInvalidSocket on failure, code pending.
+// Opens an IPv4 UDP socket: its handle, or kInvalidSocket with the code.
 Socket socket();
 // True when socket() gave a usable handle.
 bool socketOpened(Socket s);
-// kSocketError on failure, code pending; 0 on success.
+// Sets an option from a 4-byte value: 0, or WSAEFAULT when `value` is null
+// or `length` is not 4, or the system's code.
 int setsockopt(Socket s, SocketOption option, const void* value, int length);
+// Binds to `local`: 0, or the code (WSAEADDRINUSE where the port is held).
 int bind(Socket s, const SockAddrIn& local);
+// Closes `s`: 0, or the code (WSAENOTSOCK for a handle that is no socket).
 int closesocket(Socket s);
+// Sets a control from `*argument`: 0, or WSAEFAULT when `argument` is
+// null, WSAEINVAL for an unknown control, or the system's code.
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
-// Receives one datagram. Returns its length, or kSocketError: after the
-// receive time-out (10060), or at once when the datagram is longer than
-// `length` (10040; its bytes are lost). Fills in `from` on success.
+// Receives one datagram: its length (0 for an empty one), filling in `from`
+// and `*fromLength` (16) where given; or WSAETIMEDOUT after the receive
+// time-out, WSAEWOULDBLOCK at once on a non-blocking socket with nothing
+// queued, WSAEMSGSIZE at once for a datagram longer than `length` (its
+// bytes are lost), or the system's code.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
 // Sends one datagram of exactly `length` bytes, out of whichever link the
-// system's routes pick. Returns the count sent, or kSocketError with the
-// code pending.
+// system's routes pick: the count sent, or WSAEFAULT when `toLength` is
+// below 16, WSAEACCES for a broadcast without the broadcast option, or the
+// system's code (WSAENETUNREACH without a route).
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength);
 
 // One IPv4 address of one network link, as the system lists it. A link
@@ -82,14 +138,13 @@ struct NetworkLink {
     bool broadcast;          // the link has a broadcast address
 };
 
-// Reads the host's IPv4 links afresh into `links`. Returns 0, or
-// kSocketError with the code pending (and `links` empty).
+// Reads the host's IPv4 links afresh into `links`: 0, or the system's code
+// (and `links` empty).
 int networkLinks(std::vector<NetworkLink>& links);
 // Sends one datagram from `s` out of the link `link.index` alone, from
 // that link's own address, whatever the routes say: a limited broadcast
 // (255.255.255.255, with the broadcast option on `s`) then reaches exactly
-// that link's network. Returns the count sent, or kSocketError with the
-// code pending.
+// that link's network. The count sent, or the code of the copy's failure.
 int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to);
 
 // Dotted-decimal text to an address in network byte order; 0xFFFFFFFF
@@ -101,8 +156,9 @@ const char* inet_ntoa(std::uint32_t address);
 std::uint16_t htons(std::uint16_t host);
 std::uint32_t htonl(std::uint32_t host);
 
-// The host name, ended by a zero byte. 0 on success; kSocketError with the
-// code pending on failure, and always while the socket library is not started.
+// The host name, ended by a zero byte, in `name` of `length` bytes: 0, or
+// WSAEFAULT when `name` is null or the name and its zero byte do not fit
+// (`length` 0 included; nothing is written then), or WSANOTINITIALISED.
 int gethostname(char* name, int length);
 
 // Makes sure the standard streams 0, 1 and 2 are open, on the null device
@@ -111,7 +167,7 @@ int gethostname(char* name, int length);
 void sanitiseStandardStreams();
 
 // From now on a receive on `s` that waits for a datagram also ends as soon
-// as a key is waiting, with the time-out failure (10060), so that a key is
+// as a key is waiting, with the time-out failure (WSAETIMEDOUT), so that a key is
 // acted on at once. The wait is still bounded by the receive time-out set
 // on `s` before this call. Keys are not watched while the program runs in
 // the background of a terminal, nor once the keyboard has ended.

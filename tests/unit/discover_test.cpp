@@ -36,10 +36,10 @@ TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
         int code;
         std::string report;
     } cases[] = {
-        {"start-up", Operation::Startup, 10050, "Error at socket()!\nThe network subsystem has failed"},
-        {"socket", Operation::Socket, 10047, "Addresses in the specified family cannot be used with this socket."},
-        {"time-out option", Operation::SetSockOpt, 10022, "Error: ReceivingSocket - setsockopt failed"},
-        {"bind", Operation::Bind, 10049, "bind() failed! Error: The specified address is not available from the local machine."},
+        {"start-up", Operation::Startup, plat::WSAENETDOWN, "Error at socket()!\nThe network subsystem has failed"},
+        {"socket", Operation::Socket, plat::WSAEAFNOSUPPORT, "Addresses in the specified family cannot be used with this socket."},
+        {"time-out option", Operation::SetSockOpt, plat::WSAEINVAL, "Error: ReceivingSocket - setsockopt failed"},
+        {"bind", Operation::Bind, plat::WSAEADDRNOTAVAIL, "bind() failed! Error: The specified address is not available from the local machine."},
     };
     for (const auto& c : cases) {
         plat::testing::failCall(c.failing, c.code);
@@ -53,7 +53,7 @@ TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
 
 TEST_F(DiscoverTest, AQueueSmallerThanAskedForIsNoFailure) {
     // Socket options: the receive time-out, then the queue size.
-    plat::testing::failCall(Operation::SetSockOpt, 10055, 1);
+    plat::testing::failCall(Operation::SetSockOpt, plat::WSAENOBUFS, 1);
     plat::testing::scriptKeys("x");
     bool userEnded = false;
     EXPECT_EQ(run(userEnded), kBanner);
@@ -115,7 +115,7 @@ TEST_F(DiscoverTest, TheEndOfInputAfterASearchWaitsForItsReplies) {
 }
 
 TEST_F(DiscoverTest, ASearchThatCannotBeSentEndsTheLoop) {
-    plat::testing::failCall(Operation::SendTo, 10051);
+    plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
     plat::testing::scriptKeys("sx");
     bool userEnded = true;
     EXPECT_EQ(run(userEnded), kBanner + "\nStarte Suche ... \n" +

@@ -99,13 +99,13 @@ TEST_F(SearchOnLinksTest, ALinkThatMissesItsCopyIsNamedAndTheSearchGoesOn) {
         std::vector<std::pair<int, int>> failures;  // code, calls to skip
         std::string report;
     } cases[] = {
-        {"the second of two", {kFirst, kSecond}, {{10051, 1}},
+        {"the second of two", {kFirst, kSecond}, {{plat::WSAENETUNREACH, 1}},
          "Error: Could not send via link eth2 (127.0.0.1): "
          "The network cannot be reached from this host at this time.\n"},
-        {"the first of two", {kSecond, kFirst}, {{10013, 0}},
+        {"the first of two", {kSecond, kFirst}, {{plat::WSAEACCES, 0}},
          "Error: Could not send via link eth2 (127.0.0.1): "
          "The requested address is a broadcast address, but the appropriate flag was not set.\n"},
-        {"two of three, each named once, its name escaped", {kSecond, kFirst, kThird}, {{10049, 0}, {10050, 1}},
+        {"two of three, each named once, its name escaped", {kSecond, kFirst, kThird}, {{plat::WSAEADDRNOTAVAIL, 0}, {plat::WSAENETDOWN, 1}},
          "Error: Could not send via link eth2 (127.0.0.1): "
          "The specified address is not available from the local machine.\n"
          "Error: Could not send via link eth\\x1b[2J (127.0.0.1): The network subsystem has failed\n"},
@@ -123,8 +123,8 @@ TEST_F(SearchOnLinksTest, ALinkThatMissesItsCopyIsNamedAndTheSearchGoesOn) {
 
 TEST_F(SearchOnLinksTest, EveryLinkMissingItsCopyIsTheFailedSendWithTheLastReason) {
     plat::testing::scriptLinks({kFirst, kSecond});
-    plat::testing::failCall(Operation::SendToLink, 10051);
-    plat::testing::failCall(Operation::SendToLink, 10065);
+    plat::testing::failCall(Operation::SendToLink, plat::WSAENETUNREACH);
+    plat::testing::failCall(Operation::SendToLink, plat::WSAEHOSTUNREACH);
     bool sent = true;
     EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(kRequest, 1, nullptr); }),
               "Error: Could send via socket (1).<" + kRequest + ">, <(null)>\n"
@@ -149,8 +149,8 @@ TEST_F(SearchOnLinksTest, NoLinkToChooseSendsOnceAsRouted) {
     } cases[] = {{"only loopback", false}, {"the list cannot be read", true}};
     for (const auto& c : cases) {
         plat::testing::scriptLinks({link(1, "lo", "127.0.0.1", true, true, false)});
-        if (c.listFails) plat::testing::failCall(Operation::ListLinks, 10055);
-        plat::testing::failCall(Operation::SendToLink, 10051);  // must not be reached
+        if (c.listFails) plat::testing::failCall(Operation::ListLinks, plat::WSAENOBUFS);
+        plat::testing::failCall(Operation::SendToLink, plat::WSAENETUNREACH);  // must not be reached
         EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)); }), "") << c.name;
         EXPECT_EQ(datagramsReceived(), 1) << c.name;
         plat::testing::reset();
@@ -160,7 +160,7 @@ TEST_F(SearchOnLinksTest, NoLinkToChooseSendsOnceAsRouted) {
 // The failed-send report shows the send's own reason on every system: under
 // mingw the throw in between used to clear it.
 TEST_F(SearchOnLinksTest, TheFailedSendsReasonSurvivesTheThrow) {
-    plat::testing::failCall(Operation::SendTo, 10051);
+    plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
     const std::string report = stderrOf([] { findwerk::SendMessage("m", 0, "127.0.0.1"); });
     EXPECT_EQ(report, "Error: Could send via socket (0).<m>, <127.0.0.1>\n\nEXCEPTION: SendMessage \n"
                       "The network cannot be reached from this host at this time.");

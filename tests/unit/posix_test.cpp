@@ -22,16 +22,14 @@ class NotStartedTest : public LayerTest {};
 TEST_F(NotStartedTest, SocketOperationsAreRefused) {
     ASSERT_EQ(plat::testing::startupsHeld(), 0);
     EXPECT_FALSE(plat::socketOpened(plat::socket()));
-    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
     char name[64];
     EXPECT_EQ(plat::gethostname(name, sizeof name), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
 }
 
 TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr);
-    const std::string output = ::testing::internal::GetCapturedStderr();
+    const std::string output = stderrOf([] { EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr); });
     EXPECT_TRUE(std::regex_match(output, std::regex("ERROR: -?[0-9]+, [^\n]*Error: listenForPackets - socket\\(\\) failed\\.")))
         << output;
 }

@@ -68,7 +68,7 @@ TEST_F(ReceiveTest, ALongerDatagramFailsTheReceiveAndIsLost) {
     std::string text = "unchanged";
     plat::SockAddrIn from{};
     EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), 10040);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEMSGSIZE);
     EXPECT_EQ(text, "unchanged");
     EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), 4);
     EXPECT_EQ(text, "next");
@@ -88,7 +88,7 @@ TEST_F(ReceiveTest, NothingToReceiveTimesOutAfterAboutASecond) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(plat::WSAGetLastError(), 10060);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAETIMEDOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(5));
 }
@@ -97,7 +97,7 @@ TEST_F(ReceiveTest, ASecondListenerOnTheHostCannotBind) {
     const plat::Socket second = plat::socket();
     ASSERT_TRUE(plat::socketOpened(second));
     EXPECT_EQ(findwerk::bindDiscoveryPort(second), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), 10048);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEADDRINUSE);
     plat::closesocket(second);
 }
 
@@ -105,7 +105,7 @@ class LibraryTest : public LayerTest {};
 
 TEST_F(LibraryTest, StartUpsAreCountedAndAReleaseWithoutOneDoesNothing) {
     EXPECT_EQ(plat::WSACleanup(), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), 10093);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
     ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
     ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
     EXPECT_EQ(plat::WSACleanup(), 0);

@@ -47,15 +47,15 @@ TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
         {Operation::Bind, "bind() failed! Error: "},
     };
     for (const auto& c : cases) {
-        plat::testing::failCall(c.failing, 10050);
+        plat::testing::failCall(c.failing, plat::WSAENETDOWN);
         EXPECT_EQ(run(), c.report);
         plat::testing::reset();
     }
 }
 
 TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
-    plat::testing::failCall(Operation::GetHostName, 10093);
-    plat::testing::failCall(Operation::Bind, 10048);
+    plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED);
+    plat::testing::failCall(Operation::Bind, plat::WSAEADDRINUSE);
     EXPECT_TRUE(std::regex_match(run(), std::regex("ERROR: -?[0-9]+, [^\n]*bind\\(\\) failed! Error: ")));
 }
 
@@ -85,10 +85,10 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         {"after a failed host-name query: the bare marker", true, "0x12D687, QEL Client   IP List: "},
     };
     for (const auto& c : cases) {
-        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, 10093);
-        plat::testing::failCall(Operation::SendTo, 10051);
+        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED);
+        plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
         // Sockets: the listener, the failed reply's, then the fresh listener.
-        plat::testing::failCall(Operation::Socket, 10055, 2);
+        plat::testing::failCall(Operation::Socket, plat::WSAENOBUFS, 2);
         std::thread asker(sendLater, "xx0x12D687, QEL Discover Host", std::chrono::milliseconds(300));
         const auto start = std::chrono::steady_clock::now();
         const std::string output = run();

@@ -72,17 +72,17 @@ TEST_F(SenderTest, EveryFailureIsReportedAndReturnsFalse) {
         const char* pAdress;
         std::string report;
     } cases[] = {
-        {"start-up", Operation::Startup, 10050, 1, nullptr,
+        {"start-up", Operation::Startup, plat::WSAENETDOWN, 1, nullptr,
          kException + "The network subsystem has failed"},
-        {"socket", Operation::Socket, 10047, 1, nullptr,
+        {"socket", Operation::Socket, plat::WSAEAFNOSUPPORT, 1, nullptr,
          "Error: Could not open socket." + kException + "Addresses in the specified family cannot be used with this socket."},
-        {"broadcast option", Operation::SetSockOpt, 10022, 1, nullptr,
+        {"broadcast option", Operation::SetSockOpt, plat::WSAEINVAL, 1, nullptr,
          "Error: Could not open set socket to broadcast mode" + kException +
              "An unknown flag was specified, or MSG_OOB was specified for a socket with SO_OOBINLINE enabled."},
-        {"send, broadcast", Operation::SendTo, 10051, 1, nullptr,
+        {"send, broadcast", Operation::SendTo, plat::WSAENETUNREACH, 1, nullptr,
          "Error: Could send via socket (1).<" + kRequest + ">, <(null)>\n" + kException +
              "The network cannot be reached from this host at this time."},
-        {"send, broadcast with the asker's address", Operation::SendTo, 10065, 1, "127.0.0.9",
+        {"send, broadcast with the asker's address", Operation::SendTo, plat::WSAEHOSTUNREACH, 1, "127.0.0.9",
          "Error: Could send via socket (1).<" + kRequest + ">, <127.0.0.9>\n" + kException +
              "The remote host cannot be reached from this host at this time."},
     };
@@ -101,7 +101,7 @@ TEST_F(SenderTest, EveryFailureIsReportedAndReturnsFalse) {
 // The message may hold a host name and the address comes from a datagram:
 // neither reaches the terminal raw.
 TEST_F(SenderTest, AFailedSendShowsTheMessageAndAddressEscaped) {
-    plat::testing::failCall(Operation::SendTo, 10051);
+    plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
     const std::string output =
         stderrOf([] { findwerk::SendMessage("host\x1b[2J\n\\", 1, "10.0.0.1\x1b]0;x\x07"); });
     EXPECT_EQ(output.rfind("Error: Could send via socket (1).<host\\x1b[2J\\x0a\\x5c>, <10.0.0.1\\x1b]0;x\\x07>\n", 0), 0u)
@@ -126,7 +126,7 @@ TEST_F(SenderTest, ADirectedSendToTextThatIsNoAddressIsRefusedAsABroadcast) {
 
 TEST_F(SenderTest, AFailedStartUpLeavesTheCallersStartUpInPlace) {
     const int held = plat::testing::startupsHeld();
-    plat::testing::failCall(Operation::Startup, 10050);
+    plat::testing::failCall(Operation::Startup, plat::WSAENETDOWN);
     stderrOf([] { findwerk::SendMessage(kRequest, 1, nullptr); });
     EXPECT_EQ(plat::testing::startupsHeld(), held);
     EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)) << "the library must still be usable";

@@ -12,7 +12,8 @@ struct ErrorText {
     const char* text;
 };
 
-// The texts the operator sees, byte for byte, odd spellings included.
+// The texts the operator sees, byte for byte, odd spellings included, by
+// the codes' numbers, so that a wrong value behind a name shows here.
 const ErrorText kExpected[] = {
     {10004, "The (blocking) call was canceled through WSACancelBlockingCall."},
     {10013, "The requested address is a broadcast address, but the appropriate flag was not set."},
@@ -47,19 +48,14 @@ class SocketErrorTest : public LayerTest {};
 
 TEST_F(SocketErrorTest, PrintsTheTextOfEveryCodeInTheTableAndClearsIt) {
     for (const ErrorText& row : kExpected) {
-        // Set inside the capture: on Windows its file operations would replace the code.
-        EXPECT_EQ(stderrOf([&] {
-                      plat::WSASetLastError(row.code);
-                      findwerk::printSocketError();
-                  }),
-                  row.text)
-            << row.code;
+        plat::WSASetLastError(row.code);
+        EXPECT_EQ(stderrOf([] { findwerk::printSocketError(); }), row.text) << row.code;
         EXPECT_EQ(plat::WSAGetLastError(), 0) << row.code;
     }
 }
 
 TEST_F(SocketErrorTest, CodesOutsideTheTableTakeTheUnknownLine) {
-    for (const int code : {0, 10048, 10092, 13, 10003, 11005, -1}) {
+    for (const int code : {0, plat::WSAEADDRINUSE, plat::WSAVERNOTSUPPORTED, 13, 10003, 11005, -1}) {
         EXPECT_EQ(stderrOf([&] {
                       plat::WSASetLastError(code);
                       findwerk::printSocketError();
@@ -70,7 +66,7 @@ TEST_F(SocketErrorTest, CodesOutsideTheTableTakeTheUnknownLine) {
 
 TEST_F(SocketErrorTest, ASecondCallInARowReportsZero) {
     const std::string both = stderrOf([] {
-        plat::WSASetLastError(10051);
+        plat::WSASetLastError(plat::WSAENETUNREACH);
         findwerk::printSocketError();
         findwerk::printSocketError();
     });

@@ -4,11 +4,42 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform.h"
 #include "testing.h"
+
+// What `action` writes to the error stream. The pending socket error code
+// passes into the action and out of it untouched by the capture's own file
+// operations (on Windows those share the code's storage).
+template <typename Action>
+std::string stderrOf(Action action) {
+    const int pendingBefore = plat::WSAGetLastError();
+    std::fflush(stderr);
+    std::FILE* capture = std::tmpfile();
+    if (capture == nullptr) {
+        ADD_FAILURE() << "no temporary file for the error stream";
+        return {};
+    }
+    const int original = dup(fileno(stderr));
+    dup2(fileno(capture), fileno(stderr));
+    plat::WSASetLastError(pendingBefore);
+    action();
+    const int pendingAfter = plat::WSAGetLastError();
+    std::fflush(stderr);
+    dup2(original, fileno(stderr));
+    close(original);
+    std::string text;
+    std::rewind(capture);
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, capture)) > 0;) text.append(chunk, n);
+    std::fclose(capture);
+    plat::WSASetLastError(pendingAfter);
+    return text;
+}
 
 class LayerTest : public ::testing::Test {
 protected:
@@ -26,9 +57,7 @@ protected:
 
     template <typename Action>
     static std::string stderrOf(Action action) {
-        ::testing::internal::CaptureStderr();
-        action();
-        return ::testing::internal::GetCapturedStderr();
+        return ::stderrOf(action);
     }
 
 private:

@@ -31,10 +31,6 @@
 namespace plat::sys {
 namespace {
 
-constexpr int kNotInitialised = 10093;
-constexpr int kVersionNotSupported = 10092;
-constexpr int kTimedOut = 10060;
-constexpr int kWouldBlock = 10035;
 
 // The socket whose receives also end when a key is waiting, its receive
 // time-out in milliseconds, and whether it has been made non-blocking (kept
@@ -52,23 +48,23 @@ struct ErrnoCode {
 };
 
 constexpr ErrnoCode kErrnoCodes[] = {
-    {EINTR, 10004},         {EBADF, 10038},         {EACCES, 10013},
-    {EPERM, 10013},         {EFAULT, 10014},        {EINVAL, 10022},
-    {EMFILE, 10024},        {ENFILE, 10024},        {EWOULDBLOCK, 10035},
-    {EINPROGRESS, 10036},   {EALREADY, 10037},      {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},  {EMSGSIZE, 10040},      {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043}, {EOPNOTSUPP, 10045},
-    {EAFNOSUPPORT, 10047},  {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049},
-    {ENETDOWN, 10050},      {ENODEV, 10050},        {ENETUNREACH, 10051},
-    {ENETRESET, 10052},
-    {ECONNABORTED, 10053},  {ECONNRESET, 10054},    {ENOBUFS, 10055},
-    {ENOMEM, 10055},        {EISCONN, 10056},       {ENOTCONN, 10057},
-    {ESHUTDOWN, 10058},     {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
-    {EHOSTDOWN, 10064},     {EHOSTUNREACH, 10065},
+    {EINTR, WSAEINTR},         {EBADF, WSAENOTSOCK},         {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},         {EFAULT, WSAEFAULT},        {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},        {ENFILE, WSAEMFILE},        {EWOULDBLOCK, WSAEWOULDBLOCK},
+    {EINPROGRESS, WSAEINPROGRESS},   {EALREADY, WSAEALREADY},      {ENOTSOCK, WSAENOTSOCK},
+    {EDESTADDRREQ, WSAEDESTADDRREQ},  {EMSGSIZE, WSAEMSGSIZE},      {EPROTOTYPE, WSAEPROTOTYPE},
+    {ENOPROTOOPT, WSAENOPROTOOPT},   {EPROTONOSUPPORT, WSAEPROTONOSUPPORT}, {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},  {EADDRINUSE, WSAEADDRINUSE},    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},      {ENODEV, WSAENETDOWN},        {ENETUNREACH, WSAENETUNREACH},
+    {ENETRESET, WSAENETRESET},
+    {ECONNABORTED, WSAECONNABORTED},  {ECONNRESET, WSAECONNRESET},    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},        {EISCONN, WSAEISCONN},       {ENOTCONN, WSAENOTCONN},
+    {ESHUTDOWN, WSAESHUTDOWN},     {ETIMEDOUT, WSAETIMEDOUT},     {ECONNREFUSED, WSAECONNREFUSED},
+    {EHOSTDOWN, WSAEHOSTDOWN},     {EHOSTUNREACH, WSAEHOSTUNREACH},
 };
 
 // An errno value with no Windows Sockets counterpart is passed on as it
-// is; it cannot be mistaken for one, as those start at 10004.
+// is; it cannot be mistaken for one, as those start at WSAEINTR.
 int codeForErrno(int errnoValue) {
     for (const ErrnoCode& entry : kErrnoCodes) {
         if (entry.errnoValue == errnoValue) return entry.code;
@@ -83,7 +79,7 @@ int failWithErrno() {
 
 bool started() {
     if (startups.load() > 0) return true;
-    pendingCode = kNotInitialised;
+    pendingCode = WSANOTINITIALISED;
     return false;
 }
 
@@ -115,11 +111,7 @@ sockaddr_in toSystem(const SockAddrIn& address) {
 
 }  // namespace
 
-int WSAStartup(std::uint16_t version) {
-    if ((version & 0xFF) < 2) {
-        pendingCode = kVersionNotSupported;
-        return kVersionNotSupported;
-    }
+int WSAStartup(std::uint16_t /*version: 2 or above*/) {
     ++startups;
     return 0;
 }
@@ -129,7 +121,7 @@ int WSACleanup() {
     while (held > 0 && !startups.compare_exchange_weak(held, held - 1)) {
     }
     if (held > 0) return 0;
-    pendingCode = kNotInitialised;
+    pendingCode = WSANOTINITIALISED;
     return kSocketError;
 }
 
@@ -149,12 +141,8 @@ Socket socket() {
 // Descriptor 0 is a valid socket here; only negative ones are not.
 bool socketOpened(Socket s) { return static_cast<std::int32_t>(s) >= 0; }
 
-int setsockopt(Socket s, SocketOption option, const void* value, int length) {
+int setsockopt(Socket s, SocketOption option, const void* value, int /*length: 4*/) {
     if (!started()) return kSocketError;
-    if (value == nullptr || length != 4) {
-        pendingCode = 10014;
-        return kSocketError;
-    }
     std::uint32_t number;
     std::memcpy(&number, value, sizeof number);
     int result = -1;
@@ -202,10 +190,6 @@ int closesocket(Socket s) {
 
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
     if (!started()) return kSocketError;
-    if (argument == nullptr) {
-        pendingCode = 10014;
-        return kSocketError;
-    }
     switch (control) {
         case SocketControl::NonBlocking: {
             const int flags = fcntl(fd(s), F_GETFL);
@@ -216,7 +200,7 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
             return 0;
         }
     }
-    pendingCode = 10022;
+    pendingCode = WSAEINVAL;
     return kSocketError;
 }
 
@@ -233,7 +217,7 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     if (!started()) return kSocketError;
     if (fd(s) == keyWatchedSocket && !keyWatchedNonBlocking) {
         if (!datagramWaiting(fd(s))) {
-            pendingCode = kTimedOut;
+            pendingCode = WSAETIMEDOUT;
             return kSocketError;
         }
         flags |= MSG_DONTWAIT;
@@ -248,13 +232,13 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     const ssize_t received = ::recvmsg(fd(s), &message, flags);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pendingCode = nonBlocking(fd(s)) ? kWouldBlock : kTimedOut;
+            pendingCode = nonBlocking(fd(s)) ? WSAEWOULDBLOCK : WSAETIMEDOUT;
             return kSocketError;
         }
         return failWithErrno();
     }
     if (message.msg_flags & MSG_TRUNC) {
-        pendingCode = 10040;
+        pendingCode = WSAEMSGSIZE;
         return kSocketError;
     }
     if (from != nullptr) {
@@ -267,12 +251,8 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return static_cast<int>(received);
 }
 
-int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
+int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int /*toLength: 16*/) {
     if (!started()) return kSocketError;
-    if (toLength < static_cast<int>(sizeof(SockAddrIn))) {
-        pendingCode = 10014;
-        return kSocketError;
-    }
     const sockaddr_in address = toSystem(to);
     const ssize_t sent = ::sendto(fd(s), data, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -414,10 +394,18 @@ int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, 
     return sent < 0 ? failWithErrno() : static_cast<int>(sent);
 }
 
+// A name that does not fit is the caller's buffer's fault, as on Windows.
 int gethostname(char* name, int length) {
     if (!started()) return kSocketError;
-    if (::gethostname(name, static_cast<std::size_t>(length)) != 0) return failWithErrno();
-    name[length - 1] = '\0';
+    if (::gethostname(name, static_cast<std::size_t>(length)) != 0) {
+        if (errno != ENAMETOOLONG) return failWithErrno();
+        pendingCode = WSAEFAULT;
+        return kSocketError;
+    }
+    if (std::memchr(name, '\0', static_cast<std::size_t>(length)) == nullptr) {
+        pendingCode = WSAEFAULT;
+        return kSocketError;
+    }
     return 0;
 }
 

@@ -1,9 +1,11 @@
 // The console keyboard on Windows: the runtime's own console functions.
-#include "keyboard.h"
+// The layer's own header comes first, before the Windows headers define
+// the socket error codes' names as macros.
+#include "../system.h"
 
 #include <conio.h>
 
-#include "../system.h"
+#include "keyboard.h"
 
 namespace plat::sys {
 namespace {

@@ -1,17 +1,21 @@
 // The socket library on Windows: a thin pass-through to Windows Sockets 2,
 // whose codes and behaviour are the ones the core expects.
+//
+// The layer's own headers come first: they name the Windows Sockets codes,
+// which the Windows headers then define as macros.
+#include "../system.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
 #include <conio.h>
 
+#include "keyboard.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "../system.h"
-#include "keyboard.h"
 
 namespace plat::sys {
 namespace {
@@ -123,7 +127,7 @@ int closesocket(Socket s) {
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
     switch (control) {
         case SocketControl::NonBlocking: {
-            u_long mode = argument != nullptr ? *argument : 0;
+            u_long mode = *argument;
             return ::ioctlsocket(handle(s), FIONBIO, &mode) == 0 ? 0 : kSocketError;
         }
     }

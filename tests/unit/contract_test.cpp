@@ -1,0 +1,102 @@
+// The platform layer's contract at its edges, which both systems keep alike:
+// the same result and the same pending code. The unit tests run on Linux
+// and, built for Windows, under Wine.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+class ContractTest : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+        socket_ = plat::socket();
+        ASSERT_TRUE(plat::socketOpened(socket_));
+    }
+    void TearDown() override {
+        plat::closesocket(socket_);
+        plat::WSACleanup();
+        LayerTest::TearDown();
+    }
+
+    plat::Socket socket_ = plat::kInvalidSocket;
+};
+
+TEST_F(ContractTest, RefusedArgumentsFailAlikeOnEverySystem) {
+    const std::uint32_t four = 1000;
+    const std::uint64_t eight = 1000;
+    unsigned long on = 1;
+    char name[256];
+    char tiny[1];
+    const plat::SockAddrIn to{plat::kAfInet, plat::htons(9), plat::inet_addr("127.0.0.1"), {}};
+    const struct {
+        const char* edge;
+        std::function<int(plat::Socket)> call;
+        int code;
+    } cases[] = {
+        {"setsockopt without a value",
+         [](plat::Socket s) { return plat::setsockopt(s, plat::SocketOption::ReceiveTimeout, nullptr, 4); },
+         plat::WSAEFAULT},
+        {"setsockopt with 2 bytes",
+         [&](plat::Socket s) { return plat::setsockopt(s, plat::SocketOption::ReceiveTimeout, &four, 2); },
+         plat::WSAEFAULT},
+        {"setsockopt with 8 bytes",
+         [&](plat::Socket s) { return plat::setsockopt(s, plat::SocketOption::Broadcast, &eight, 8); },
+         plat::WSAEFAULT},
+        {"ioctlsocket without an argument",
+         [](plat::Socket s) { return plat::ioctlsocket(s, plat::SocketControl::NonBlocking, nullptr); },
+         plat::WSAEFAULT},
+        {"ioctlsocket with an unknown control",
+         [&](plat::Socket s) { return plat::ioctlsocket(s, static_cast<plat::SocketControl>(99), &on); },
+         plat::WSAEINVAL},
+        {"sendto with a short address", [&](plat::Socket s) { return plat::sendto(s, "x", 1, 0, to, 8); },
+         plat::WSAEFAULT},
+        {"sendto a broadcast without the option",
+         [](plat::Socket s) {
+             const plat::SockAddrIn all{plat::kAfInet, plat::htons(9), 0xFFFFFFFFu, {}};
+             return plat::sendto(s, "x", 1, 0, all, sizeof all);
+         },
+         plat::WSAEACCES},
+        {"gethostname into nothing", [](plat::Socket) { return plat::gethostname(nullptr, 16); }, plat::WSAEFAULT},
+        {"gethostname into 0 bytes", [&](plat::Socket) { return plat::gethostname(name, 0); }, plat::WSAEFAULT},
+        {"gethostname into 1 byte", [&](plat::Socket) { return plat::gethostname(tiny, 1); }, plat::WSAEFAULT},
+        {"recvfrom with nothing queued on a non-blocking socket",
+         [&](plat::Socket s) {
+             plat::ioctlsocket(s, plat::SocketControl::NonBlocking, &on);
+             const plat::SockAddrIn any{plat::kAfInet, 0, plat::inet_addr("127.0.0.1"), {}};
+             plat::bind(s, any);
+             return plat::recvfrom(s, name, sizeof name, 0, nullptr, nullptr);
+         },
+         plat::WSAEWOULDBLOCK},
+    };
+    for (const auto& c : cases) {
+        const plat::Socket s = plat::socket();
+        ASSERT_TRUE(plat::socketOpened(s)) << c.edge;
+        plat::WSASetLastError(0);
+        EXPECT_EQ(c.call(s), plat::kSocketError) << c.edge;
+        EXPECT_EQ(plat::WSAGetLastError(), c.code) << c.edge;
+        plat::closesocket(s);
+    }
+    tiny[0] = 'x';
+    EXPECT_EQ(plat::gethostname(name, sizeof name), 0);
+    EXPECT_GT(std::string(name).size(), 1u) << "the host name must not fit into one byte for the case above";
+}
+
+TEST_F(ContractTest, AHandleThatIsNoSocketCannotBeClosed) {
+    const plat::Socket s = plat::socket();
+    ASSERT_EQ(plat::closesocket(s), 0);
+    EXPECT_EQ(plat::closesocket(s), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
+}
+
+TEST_F(ContractTest, AStartUpBelowVersionTwoIsRefused) {
+    EXPECT_EQ(plat::WSAStartup(0x0101), plat::WSAVERNOTSUPPORTED);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAVERNOTSUPPORTED);
+}
+
+}  // namespace
