@@ -166,8 +166,12 @@ bool discoverUdp() {
         shutDown(ReceivingSocket);
         return outcome == PassOutcome::Quit;
     } catch (int code) {
+        // Nothing in the loop raises an integer today (SendMessage reports
+        // and returns). The handler stays so that the loop's report for an
+        // integer status is in place wherever one is raised later.
         std::fprintf(stderr, "\nEXCEPTION: Discover UDP  ERROR: %d \n", code);
     } catch (...) {
+        // A failed search's "1"; and, untested, exhausted memory.
         std::fprintf(stderr, "\nEXCEPTION: Discover UDP  wait end ...");
     }
     shutDown(ReceivingSocket);

@@ -7,7 +7,10 @@
 
 namespace {
 
-// Runs the discovery loop; true when the user ended it.
+// Runs the discovery loop; true when the user ended it. Nothing reaches
+// these handlers today: the loop catches whatever it raises. They stay so
+// that an exception that ever escapes the loop is still reported in the
+// loop's own words and ends the tool as a failure rather than aborting it.
 bool runDiscovery() {
     try {
         return findwerk::discoverUdp();

@@ -44,14 +44,6 @@ plat::Socket openListenSocket() {
     return ListenSocket;
 }
 
-// A datagram of `length` bytes whose text is `text` asks for a reply when
-// it holds the request marker, unless it is byte for byte `ownReply`: this
-// responder hears its own broadcast, and a host name may hold the marker.
-bool isRequest(const std::string& text, int length, const std::string& ownReply) {
-    if (!holdsMarker(text, kRequestMarker)) return false;
-    return !(static_cast<std::size_t>(length) == ownReply.size() && text == ownReply);
-}
-
 // Takes the datagrams already queued on ListenSocket off without answering
 // them: the reply about to go out is a broadcast that every asker hears.
 // Too long and empty datagrams are passed over like any other.
@@ -91,6 +83,11 @@ void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
 
 }  // namespace
 
+bool isRequest(const std::string& text, int length, const std::string& ownReply) {
+    if (!holdsMarker(text, kRequestMarker)) return false;
+    return !(static_cast<std::size_t>(length) == ownReply.size() && text == ownReply);
+}
+
 std::string getIpList() { return "  IP List: "; }
 
 std::string replyText(const std::string& hostName) {
@@ -111,6 +108,9 @@ void* listenForPackets(void* /*parameter*/) {
             ListenSocket = plat::kInvalidSocket;
         }
     } catch (...) {
+        // Nothing raises here today but exhausted memory (SendMessage reports
+        // and returns). The handler stays so that a thread running this never
+        // ends its process by an exception that escapes it.
         std::fprintf(stderr, "EXCEPTION: ThreadFkt Discover UDP  crashed ...");
         if (plat::socketOpened(ListenSocket)) plat::closesocket(ListenSocket);
         return nullptr;

@@ -13,6 +13,12 @@ namespace findwerk {
 // starts it over with a fresh host name and socket.
 void* listenForPackets(void* parameter);
 
+// True when a datagram of `length` bytes whose text (up to its first zero
+// byte) is `text` asks for a reply: it holds the request marker, and is
+// not byte for byte `ownReply`, since this responder hears its own
+// broadcast and a host name may hold the marker.
+bool isRequest(const std::string& text, int length, const std::string& ownReply);
+
 // The address-list text that closes every reply: "  IP List: ".
 std::string getIpList();
 

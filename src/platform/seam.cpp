@@ -1,5 +1,6 @@
 // The test seam: failures armed per thread, scripted keys, and counts of
 // what is held open. Built only into the unit tests' copy of the layer.
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@ struct ArmedFailure {
     std::thread::id thread;
     int code;
     int callsToSkip;
+    int errnum;
 };
 
 struct Seam {
@@ -48,8 +50,10 @@ bool failureDue(testing::Operation op) {
             return false;
         }
         const int code = it->code;
+        const int errnum = it->errnum;
         s.failures.erase(it);
         sys::WSASetLastError(code);
+        if (errnum != 0) errno = errnum;
         return true;
     }
     return false;
@@ -91,9 +95,9 @@ std::vector<NetworkLink> scriptedLinks() {
 
 namespace testing {
 
-void failCall(Operation op, int code, int callsToSkip) {
+void failCall(Operation op, int code, int callsToSkip, int errnum) {
     std::lock_guard<std::mutex> guard(state().lock);
-    state().failures.push_back({op, std::this_thread::get_id(), code, callsToSkip});
+    state().failures.push_back({op, std::this_thread::get_id(), code, callsToSkip, errnum});
 }
 
 void scriptKeys(const std::string& keys) {

@@ -24,9 +24,11 @@ enum class Operation {
 };
 
 // The call of `op` on the calling thread after its next `callsToSkip` ones
-// fails with `code` pending, without reaching the system. Several may be
-// armed at once; other threads are not affected.
-void failCall(Operation op, int code, int callsToSkip = 0);
+// fails with `code` pending, without reaching the system, and, where
+// `errnum` is not 0, with the runtime's error number set to it (as a
+// failing system call would). Several may be armed at once; other threads
+// are not affected.
+void failCall(Operation op, int code, int callsToSkip = 0, int errnum = 0);
 
 // From now on the keyboard delivers the bytes of `keys`, one per _getch,
 // and then reports the end of input.

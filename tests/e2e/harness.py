@@ -216,7 +216,9 @@ class Sniffer:
         self.socket.setsockopt(socket.SOL_SOCKET, attach_filter,
                                struct.pack("HL", len(program), ctypes.addressof(self._filter)))
 
-    def _collect(self):
+    def collect(self):
+        """Takes every datagram that has arrived into seen, without waiting
+        beyond the socket's short time-out."""
         while True:
             try:
                 frame, (_, _, packet_type, _, _) = self.socket.recvfrom(65536)
@@ -240,14 +242,14 @@ class Sniffer:
     def datagrams(self, wait=0.3):
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
-            self._collect()
-        self._collect()
+            self.collect()
+        self.collect()
         return list(self.seen)
 
     def wait_for(self, count, timeout=TIMEOUT):
         deadline = time.monotonic() + timeout
         while len(self.seen) < count and time.monotonic() < deadline:
-            self._collect()
+            self.collect()
         return list(self.seen)
 
     def close(self):
@@ -280,18 +282,11 @@ def in_namespace_without_route(argv):
 SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGQUIT": signal.SIGQUIT}
 
 
-class Responder:
-    """findwerk-responder with its own host name, its error stream collected."""
+class ErrorStream:
+    """A program's error stream, read as it comes, with CR LF as LF."""
 
-    def __init__(self, hostname, argv=None):
-        argv = argv or [tool_path("FINDWERK_RESPONDER")]
-        # Any bytes a kernel takes for a host name, which the hostname command
-        # would refuse.
-        set_name = ("import os, socket, sys; socket.sethostname(sys.argv[1].encode('latin-1')); "
-                    "os.execvp(sys.argv[2], sys.argv[2:])")
-        self.process = subprocess.Popen(
-            ["unshare", "--uts", sys.executable, "-c", set_name, hostname] + argv,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def __init__(self, process):
+        self.process = process
         self.errors = b""
 
     def text(self):
@@ -310,7 +305,8 @@ class Responder:
             time.sleep(0.02)
 
     def close(self):
-        """Ends it the way a user would, so that it can clean up after itself."""
+        """Ends the program the way a user would, so that it can clean up
+        after itself."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -319,6 +315,30 @@ class Responder:
                 self.process.kill()
         self.process.wait()
         self.process.stderr.close()
+
+
+class Responder:
+    """findwerk-responder with its own host name, its error stream collected."""
+
+    def __init__(self, hostname, argv=None):
+        argv = argv or [tool_path("FINDWERK_RESPONDER")]
+        # Any bytes a kernel takes for a host name, which the hostname command
+        # would refuse.
+        set_name = ("import os, socket, sys; socket.sethostname(sys.argv[1].encode('latin-1')); "
+                    "os.execvp(sys.argv[2], sys.argv[2:])")
+        self.process = subprocess.Popen(
+            ["unshare", "--uts", sys.executable, "-c", set_name, hostname] + argv,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.stream = ErrorStream(self.process)
+
+    def text(self):
+        return self.stream.text()
+
+    def wait_for(self, text, timeout=TIMEOUT, count=1):
+        self.stream.wait_for(text, timeout, count)
+
+    def close(self):
+        self.stream.close()
 
 
 def on_host(name, address, argv, setup="true"):

@@ -33,7 +33,7 @@ class KeyLatencyTest(unittest.TestCase):
                 pressed = time.monotonic()
                 console.press("s")
                 while sum(1 for _, _, payload in sniffer.seen if payload == REQUEST) < searches:
-                    sniffer._collect()
+                    sniffer.collect()
                     self.assertLess(time.monotonic() - pressed, 10, "no request on the wire")
                 took.append(time.monotonic() - pressed)
             time.sleep(random.uniform(0.2, 0.9))

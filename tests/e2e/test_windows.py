@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Responder, Sniffer, Terminal,
+from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, ErrorStream, Responder, Sniffer, Terminal,
                      assert_private_namespace, in_namespace_without_route, join_hosts, on_host,
                      on_two_link_host, send_datagram, tool_path)
 
@@ -45,14 +45,6 @@ def go(path):
     open(path, "w").close()
 
 
-class StreamReader(Responder):
-    """A program's error stream, read as it comes, CR LF as LF."""
-
-    def __init__(self, process):  # pylint: disable=super-init-not-called
-        self.process = process
-        self.errors = b""
-
-
 class WindowsConsoleTest(unittest.TestCase):
     def test_keys_search_and_listing(self):
         sniffer = Sniffer()
@@ -66,7 +58,7 @@ class WindowsConsoleTest(unittest.TestCase):
             wine([tool_path("FINDWERK_KEYS"), tool_path(), "500:s", "5500:q", "8500:x"]),
             stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
         drain.start()
-        console = StreamReader(process)
+        console = ErrorStream(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
         go(ready)
@@ -97,7 +89,7 @@ class WindowsKeysTest(unittest.TestCase):
         process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), tool_path()] + list(presses)),
                                  stderr=subprocess.PIPE, env=env)
         drain.start()
-        console = StreamReader(process)
+        console = ErrorStream(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
         go(ready)
@@ -131,7 +123,7 @@ class WindowsKeysTest(unittest.TestCase):
         for searches in (1, 2, 3):
             pressed = wait_for_press(searches)
             while len(sniffer.seen) < searches:
-                sniffer._collect()
+                sniffer.collect()
                 self.assertLess(time.monotonic() - pressed, 10, "no request on the wire")
             took.append(time.monotonic() - pressed)
         pressed = wait_for_press(4)
@@ -151,7 +143,7 @@ class WindowsNoRouteTest(unittest.TestCase):
             in_namespace_without_route(wine([tool_path("FINDWERK_KEYS"), tool_path(), "0:s"])),
             stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
         drain.start()
-        console = StreamReader(process)
+        console = ErrorStream(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
         go(ready)
@@ -183,7 +175,7 @@ class WindowsTwoNetworksTest(unittest.TestCase):
             join_hosts(process.pid, responder.process.pid, first_link=link)
         for responder in responders:
             responder.wait_for(START, timeout=120)
-        console = StreamReader(process)
+        console = ErrorStream(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
         go(ready)
@@ -217,7 +209,7 @@ class WindowsOwnWindowTest(unittest.TestCase):
             process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", tool_path(), "1500:q"]),
                                      stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
             drain.start()
-            console = StreamReader(process)
+            console = ErrorStream(process)
             self.addCleanup(console.close)
             console.wait_for("Beenden mit beliebiger Taste ...\n", timeout=120)
             time.sleep(1)

@@ -1,41 +1,69 @@
 // Fuzz target: every path from the bytes of a received datagram to what is
-// shown or answered. The listed line must hold nothing but printable ASCII,
-// tabs and line ends, whatever the datagram held.
+// shown or answered. Whatever the datagram held, a listed reply is one line
+// of printable ASCII and tabs, the markers are found exactly where a plain
+// search finds them, and the responder answers exactly the requests that
+// are not its own reply.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "device_text.h"
 #include "protocol.h"
+#include "responder.h"
 
 namespace {
 
-bool safeForTerminal(const std::string& text) {
+// Nothing a terminal acts on: no line end, no other control byte but tab.
+bool oneHarmlessLine(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (!((byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\n')) return false;
+        if (!((byte >= 0x20 && byte <= 0x7E) || byte == '\t')) return false;
     }
     return true;
+}
+
+// The reference: the marker compared at every position, byte by byte.
+bool holdsMarkerPlainly(const std::string& text, std::string_view marker) {
+    for (std::size_t start = 0; start + marker.size() <= text.size(); ++start) {
+        std::size_t same = 0;
+        while (same < marker.size() && text[start + same] == marker[same]) ++same;
+        if (same == marker.size()) return true;
+    }
+    return false;
+}
+
+void require(bool holds) {
+    if (!holds) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > static_cast<std::size_t>(findwerk::kReceiveBufferSize)) return 0;  // the receive refuses these
-    const std::string text =
-        findwerk::receivedText(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    if (text.find('\0') != std::string::npos) std::abort();
+    const int length = static_cast<int>(size);
+    const std::string text = findwerk::receivedText(reinterpret_cast<const char*>(data), length);
+    require(text.find('\0') == std::string::npos);
+
+    const bool reply = holdsMarkerPlainly(text, findwerk::kReplyMarker);
+    const bool request = holdsMarkerPlainly(text, findwerk::kRequestMarker);
+    require(findwerk::holdsMarker(text, findwerk::kReplyMarker) == reply);
+    require(findwerk::holdsMarker(text, findwerk::kRequestMarker) == request);
 
     std::string deviceText;
-    if (findwerk::takeDeviceText(text, deviceText)) {
-        if (deviceText.size() + findwerk::kReplyMarker.size() != text.size()) std::abort();
-        const std::string shown = findwerk::terminalSafe(deviceText);
-        if (!safeForTerminal(shown)) std::abort();
-        char line[8192];
-        std::snprintf(line, sizeof line, "#%d   %s   %s\n", 1, shown.c_str(), "127.0.0.1");
+    require(findwerk::takeDeviceText(text, deviceText) == reply);
+    if (reply) {
+        require(deviceText == text.substr(findwerk::kReplyMarker.size()));
+        require(oneHarmlessLine(findwerk::terminalSafe(deviceText)));
     }
-    findwerk::holdsMarker(text, findwerk::kRequestMarker);
+
+    // Taken for the responder's own reply, the datagram is no request, unless
+    // a zero byte made its text shorter than the datagram; beside another
+    // reply, it is one exactly when it holds the request marker.
+    const bool whole = text.size() == size;
+    require(findwerk::isRequest(text, length, text) == (request && !whole));
+    const std::string otherReply = findwerk::replyText("plc-fuzz");
+    require(findwerk::isRequest(text, length, otherReply) == (request && !(whole && text == otherReply)));
     return 0;
 }

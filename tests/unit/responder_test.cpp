@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -53,10 +55,12 @@ TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
     }
 }
 
+// The report carries the runtime's error number of the failed query and
+// its text, not the socket error code.
 TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
-    plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED);
+    plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED, 0, EACCES);
     plat::testing::failCall(Operation::Bind, plat::WSAEADDRINUSE);
-    EXPECT_TRUE(std::regex_match(run(), std::regex("ERROR: -?[0-9]+, [^\n]*bind\\(\\) failed! Error: ")));
+    EXPECT_EQ(run(), "ERROR: " + std::to_string(EACCES) + ", " + std::strerror(EACCES) + "bind() failed! Error: ");
 }
 
 // Sends one datagram to the discovery port on loopback, from its own
@@ -85,7 +89,7 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         {"after a failed host-name query: the bare marker", true, "0x12D687, QEL Client   IP List: "},
     };
     for (const auto& c : cases) {
-        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED);
+        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED, 0, ENOENT);
         plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
         // Sockets: the listener, the failed reply's, then the fresh listener.
         plat::testing::failCall(Operation::Socket, plat::WSAENOBUFS, 2);
@@ -95,7 +99,7 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         asker.join();
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300)) << c.name;
         const std::regex expected(
-            std::string(c.hostNameFails ? "ERROR: -?[0-9]+, [^\n]*" : "") +
+            (c.hostNameFails ? "ERROR: " + std::to_string(ENOENT) + ", " + std::strerror(ENOENT) : std::string()) +
             "--- Starte discover Thread ---\n"
             "Error: Could send via socket \\(1\\)\\.<" + c.shownReply + ">, <127\\.0\\.0\\.1>\n"
             "\nEXCEPTION: SendMessage \n"
