@@ -1,5 +1,6 @@
 #include "discover.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -22,12 +23,22 @@ constexpr const char* kVersionText = FINDWERK_VERSION_TEXT;
 // second) are listed before it quits.
 constexpr std::chrono::seconds kRepliesAfterEndOfInput{2};
 
+// Requests go on the wire at most this often, whatever the keys: a plant's
+// devices must never see a broadcast storm, not even from piped keys.
+constexpr std::chrono::milliseconds kLeastTimeBetweenRequests{100};
+
+// The longest wait for a datagram or a key: the keyboard is looked at at
+// least this often, as by a receive with the one-second time-out.
+constexpr std::chrono::milliseconds kLongestWait{kReceiveTimeoutSeconds * 1000};
+
 using Clock = std::chrono::steady_clock;
 
 // What the loop keeps between passes.
 struct Session {
     int replyCounter = 0;
-    std::optional<Clock::time_point> lastSearch;  // none before the first search
+    std::optional<Clock::time_point> lastSearch;   // none before the first search
+    std::optional<Clock::time_point> lastRequest;  // none before the first request
+    bool requestDue = false;  // a search whose request waits for its turn
     bool inputEnded = false;
 };
 
@@ -67,9 +78,8 @@ plat::Socket openReceivingSocket() {
     return ReceivingSocket;
 }
 
-// Waits up to the receive time-out, or until a key is waiting, for one
-// datagram and lists it when it is a reply. Anything else, time-outs and
-// failed receives included, is passed over in silence.
+// Receives one waiting datagram and lists it when it is a reply. Anything
+// else, failed receives included, is passed over in silence.
 void listReply(plat::Socket ReceivingSocket, int& replyCounter) {
     std::string text;
     plat::SockAddrIn sender{};
@@ -81,17 +91,44 @@ void listReply(plat::Socket ReceivingSocket, int& replyCounter) {
                  plat::inet_ntoa(sender.sin_addr));
 }
 
+// When the time between requests has passed since the last one.
+Clock::time_point nextRequestAllowed(const Session& session) {
+    return session.lastRequest ? *session.lastRequest + kLeastTimeBetweenRequests : Clock::time_point::min();
+}
+
+// Sends the request a search asked for, once its turn has come; every
+// search in between shares it.
+void sendRequestWhenDue(Session& session) {
+    if (!session.requestDue || Clock::now() < nextRequestAllowed(session)) return;
+    session.requestDue = false;
+    session.lastRequest = Clock::now();
+    if (!SendMessage(std::string(kRequestMarker), 1, nullptr)) throw "1";
+}
+
+// A search starts at once: its notice, the count from 1. Its request goes
+// out now, or when the time between requests has passed.
 void search(Session& session) {
     std::fprintf(stderr, "\nStarte Suche ... \n");
     session.replyCounter = 0;
     session.lastSearch = Clock::now();
-    if (!SendMessage(std::string(kRequestMarker), 1, nullptr)) throw "1";
+    session.requestDue = true;
+    sendRequestWhenDue(session);
 }
 
 // After the end of piped keys: true once the last search has had its time
 // for replies (at once when there was none).
 bool repliesAwaited(const Session& session) {
     return !session.lastSearch || Clock::now() - *session.lastSearch >= kRepliesAfterEndOfInput;
+}
+
+// How long a pass may wait for a datagram or a key: the longest wait, or
+// less where a request is due or the end of input is to end the loop.
+int waitMilliseconds(const Session& session) {
+    Clock::time_point until = Clock::now() + kLongestWait;
+    if (session.requestDue) until = std::min(until, nextRequestAllowed(session));
+    if (session.inputEnded && session.lastSearch) until = std::min(until, *session.lastSearch + kRepliesAfterEndOfInput);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
 // Keeps the runtime's error number for the report: nothing may run between
@@ -124,14 +161,18 @@ PassOutcome actOnKey(int key, Session& session) {
     }
 }
 
-// One pass of the loop: a reply listed, or a key acted on, or both; after
-// the end of piped keys, the quit once the last search has had its replies.
+// One pass of the loop: one wait for a datagram or a key; the datagram
+// listed, if it is a reply; one key acted on; a paced request sent when its
+// turn has come; after the end of piped keys, the quit once the last search
+// has had its replies.
 PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
-    listReply(ReceivingSocket, session.replyCounter);
-    if (plat::_kbhit()) {
+    const unsigned waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));
+    if (waiting & plat::kDatagramWaiting) listReply(ReceivingSocket, session.replyCounter);
+    if (waiting & plat::kKeyWaiting) {
         const PassOutcome outcome = actOnKey(plat::_getch(), session);
         if (outcome != PassOutcome::Continue) return outcome;
     }
+    sendRequestWhenDue(session);
     if (session.inputEnded && repliesAwaited(session)) return PassOutcome::Quit;
     return PassOutcome::Continue;
 }
@@ -157,7 +198,10 @@ bool discoverUdp() {
             plat::WSACleanup();
             return false;
         }
-        plat::wakeOnKey(ReceivingSocket);
+        // The one wait is in the loop; a receive only takes what is there
+        // (and a socket left blocking still receives only what was found).
+        unsigned long nonBlocking = 1;
+        plat::ioctlsocket(ReceivingSocket, plat::SocketControl::NonBlocking, &nonBlocking);
         printBanner();
 
         Session session;

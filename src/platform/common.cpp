@@ -112,7 +112,12 @@ int gethostname(char* name, int length) {
 }
 
 void sanitiseStandardStreams() { sys::sanitiseStandardStreams(); }
-void wakeOnKey(Socket s) { sys::wakeOnKey(s); }
+unsigned waitForInput(Socket s, int timeoutMs) {
+    // Scripted keys are always waiting; the socket is only looked at.
+    if (SEAM_KEYS_SCRIPTED()) return (sys::waitForInput(s, 0) & kDatagramWaiting) | kKeyWaiting;
+    return sys::waitForInput(s, timeoutMs);
+}
+
 void prepareKeyboard() { sys::prepareKeyboard(); }
 
 bool _kbhit() {

@@ -114,11 +114,11 @@ int closesocket(Socket s);
 // Sets a control from `*argument`: 0, or WSAEFAULT when `argument` is
 // null, WSAEINVAL for an unknown control, or the system's code.
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
-// Receives one datagram: its length (0 for an empty one), filling in `from`
-// and `*fromLength` (16) where given; or WSAETIMEDOUT after the receive
-// time-out, WSAEWOULDBLOCK at once on a non-blocking socket with nothing
-// queued, WSAEMSGSIZE at once for a datagram longer than `length` (its
-// bytes are lost), or the system's code.
+// Receives one datagram, without watching anything else: its length (0 for
+// an empty one), filling in `from` and `*fromLength` (16) where given; or
+// WSAETIMEDOUT after the receive time-out, WSAEWOULDBLOCK at once on a
+// non-blocking socket with nothing queued, WSAEMSGSIZE at once for a
+// datagram longer than `length` (its bytes are lost), or the system's code.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
 // Sends one datagram of exactly `length` bytes, out of whichever link the
 // system's routes pick: the count sent, or WSAEFAULT when `toLength` is
@@ -166,19 +166,28 @@ int gethostname(char* name, int length);
 // place. Call it first thing.
 void sanitiseStandardStreams();
 
-// From now on a receive on `s` that waits for a datagram also ends as soon
-// as a key is waiting, with the time-out failure (WSAETIMEDOUT), so that a key is
-// acted on at once. The wait is still bounded by the receive time-out set
-// on `s` before this call. Keys are not watched while the program runs in
-// the background of a terminal, nor once the keyboard has ended.
-void wakeOnKey(Socket s);
+// What waitForInput found waiting, as bits.
+constexpr unsigned kNothingWaiting = 0;
+constexpr unsigned kDatagramWaiting = 1;
+constexpr unsigned kKeyWaiting = 2;
+// Waits until a datagram is queued on `s` or a key is waiting (as _kbhit
+// tells), at most `timeoutMs` milliseconds (0: only looks); returns what is
+// waiting, kNothingWaiting after the time-out or a signal. `s` must be
+// non-blocking (ioctlsocket), and stays so. Where keys are watched for job
+// control, the program's place in the foreground is looked at afresh when
+// the wait times out, after the program was continued, and at least once a
+// second, not on every wait.
+unsigned waitForInput(Socket s, int timeoutMs);
 
 // Takes the keyboard for _kbhit and _getch now rather than at their first
 // use, so that keys pressed in between are taken without echo as well.
 void prepareKeyboard();
 // Keyboard: true when a key code is waiting, without waiting itself; false
 // while the program runs in the background of a terminal, and false again
-// once _getch has reported the end or a failure of the keyboard.
+// once _getch has reported the end or a failure of the keyboard. Keys come
+// from the console, or from standard input byte by byte where that is no
+// console (a pipe, a file); a key of two codes gives both, the second
+// waiting (for _kbhit and waitForInput alike) once the first is taken.
 bool _kbhit();
 // Takes one waiting key code, without echo and without waiting for a line
 // end. Returns kEndOfInput once the keyboard can give no more keys (input
@@ -189,8 +198,9 @@ constexpr int kEndOfInput = -1;
 constexpr int kKeyboardFailed = -2;
 
 // True when this process is the only one attached to its console window,
-// as when it was started by a double-click: the window closes with it.
-// Always false where programs do not own their windows.
+// as when it was started by a double-click, and both its keyboard and its
+// error stream are that console: the window closes with it, and a key can
+// be asked for there. Always false where programs do not own their windows.
 bool ownsConsoleAlone();
 
 // Runtime library.

@@ -25,6 +25,7 @@ struct Seam {
     bool keysScripted = false;
     std::string keys;
     std::size_t nextKey = 0;
+    bool keysSpent = false;
     bool linksScripted = false;
     std::vector<NetworkLink> links;
     int startupsHeld = 0;
@@ -77,7 +78,10 @@ bool keysScripted() {
 int nextScriptedKey() {
     Seam& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.nextKey == s.keys.size()) return kEndOfInput;
+    if (s.nextKey == s.keys.size()) {
+        s.keysSpent = true;
+        return kEndOfInput;
+    }
     return static_cast<unsigned char>(s.keys[s.nextKey++]);
 }
 
@@ -105,6 +109,12 @@ void scriptKeys(const std::string& keys) {
     state().keysScripted = true;
     state().keys = keys;
     state().nextKey = 0;
+    state().keysSpent = false;
+}
+
+bool keysSpent() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().keysSpent;
 }
 
 void scriptLinks(const std::vector<NetworkLink>& links) {
@@ -129,6 +139,7 @@ void reset() {
     state().keysScripted = false;
     state().keys.clear();
     state().nextKey = 0;
+    state().keysSpent = false;
     state().linksScripted = false;
     state().links.clear();
 }

@@ -25,7 +25,7 @@ int networkLinks(std::vector<NetworkLink>& links);
 int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to);
 int gethostname(char* name, int length);
 void sanitiseStandardStreams();
-void wakeOnKey(Socket s);
+unsigned waitForInput(Socket s, int timeoutMs);
 void prepareKeyboard();
 bool kbhit();
 int getch();

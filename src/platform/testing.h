@@ -33,6 +33,8 @@ void failCall(Operation op, int code, int callsToSkip = 0, int errnum = 0);
 // From now on the keyboard delivers the bytes of `keys`, one per _getch,
 // and then reports the end of input.
 void scriptKeys(const std::string& keys);
+// True once the scripted keys have all been taken and the end reported.
+bool keysSpent();
 
 // From now on networkLinks lists `links` instead of the host's own.
 void scriptLinks(const std::vector<NetworkLink>& links);

@@ -7,7 +7,9 @@
 // restore and then let the default action happen. Ctrl+Z restores before
 // stopping. While the program runs in the background it neither reads nor
 // sets the terminal; back in the foreground (fg, which may send no signal
-// at all) single-key mode returns at the next look at the keyboard.
+// at all) single-key mode returns at the next look at the foreground: when
+// the program is continued, when a wait finds nothing, and at least once a
+// second, but not on every pass (it costs two system calls).
 // Input that is not a terminal gives each byte as one key code, and its end
 // as kEndOfInput.
 #include "keyboard.h"
@@ -16,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +39,11 @@ bool keyboardDone = false;
 // The settings found when single-key mode was last entered.
 termios saved{};
 volatile sig_atomic_t singleKeyMode = 0;
+// Set by SIGCONT: the foreground may have changed while stopped.
+volatile sig_atomic_t continued = 0;
+// The program's place as last looked at, and when.
+bool foreground = true;
+timespec lookedAt{};
 
 // Where standard input is not the controlling terminal, tcgetpgrp fails:
 // nothing can stop the program for using it, so it counts as foreground.
@@ -73,6 +81,26 @@ void restoreTerminal() {
 }
 
 void restoreAtExit() { restoreTerminal(); }
+
+void onContinue(int) { continued = 1; }
+
+double secondsSince(const timespec& then) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - then.tv_sec) + static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e9;
+}
+
+void lookAtForeground() {
+    continued = 0;
+    foreground = inForeground();
+    clock_gettime(CLOCK_MONOTONIC, &lookedAt);
+}
+
+// The foreground as last looked at, looked at again when that is due.
+bool inForegroundAsLastSeen() {
+    if (continued || secondsSince(lookedAt) >= 1.0) lookAtForeground();
+    return foreground;
+}
 
 void onEndingSignal(int signal) {
     restoreTerminal();
@@ -120,7 +148,9 @@ void takeKeyboard() {
     std::atexit(restoreAtExit);
     for (int signal : kEndingSignals) handle(signal, onEndingSignal, SA_RESETHAND);
     installStopHandler();
-    if (inForeground()) enterSingleKeyMode();
+    handle(SIGCONT, onContinue, SA_RESTART);
+    lookAtForeground();
+    if (foreground) enterSingleKeyMode();
 }
 
 // On a terminal: whether keys may be read now, single-key mode entered
@@ -129,7 +159,7 @@ bool mayReadKeys() {
     prepareKeyboard();
     if (keyboardDone) return false;
     if (!onTerminal) return true;
-    if (!inForeground()) return false;
+    if (!inForegroundAsLastSeen()) return false;
     enterSingleKeyMode();
     return true;
 }
@@ -153,6 +183,10 @@ void prepareKeyboard() {
 }
 
 int keyboardToWatch() { return mayReadKeys() ? kInput : -1; }
+
+void lookAtForegroundAgain() {
+    if (onTerminal) lookAtForeground();
+}
 
 bool kbhit() {
     if (!mayReadKeys()) return false;

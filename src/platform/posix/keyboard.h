@@ -8,4 +8,8 @@ namespace plat::sys {
 // in the background of its terminal (where reading would stop it).
 int keyboardToWatch();
 
+// The wait found nothing for its whole time: a moment to look at the
+// program's place in the foreground afresh (a bare fg sends no signal).
+void lookAtForegroundAgain();
+
 }  // namespace plat::sys

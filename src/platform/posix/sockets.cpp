@@ -32,13 +32,6 @@ namespace plat::sys {
 namespace {
 
 
-// The socket whose receives also end when a key is waiting, its receive
-// time-out in milliseconds, and whether it has been made non-blocking (kept
-// here, so that a receive need not ask the system each time).
-int keyWatchedSocket = -1;
-int keyWatchedTimeoutMs = 0;
-bool keyWatchedNonBlocking = false;
-
 std::atomic<int> startups{0};
 thread_local int pendingCode = 0;
 
@@ -84,22 +77,6 @@ bool started() {
 }
 
 int fd(Socket s) { return static_cast<int>(s); }
-
-bool nonBlocking(int descriptor) {
-    const int flags = fcntl(descriptor, F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK) != 0;
-}
-
-// Waits until a datagram or a key is waiting on the watched socket, at
-// most its receive time-out. True when a datagram is waiting.
-bool datagramWaiting(int descriptor) {
-    pollfd watched[2] = {{descriptor, POLLIN, 0}, {keyboardToWatch(), POLLIN, 0}};
-    const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
-    const int timeout = keyWatchedTimeoutMs > 0 ? keyWatchedTimeoutMs : -1;
-    // Interrupted by a signal (a stop and continue): as a time-out.
-    if (poll(watched, count, timeout) <= 0) return false;
-    return watched[0].revents != 0;
-}
 
 sockaddr_in toSystem(const SockAddrIn& address) {
     sockaddr_in result{};
@@ -184,7 +161,6 @@ int bind(Socket s, const SockAddrIn& local) {
 
 int closesocket(Socket s) {
     if (!started()) return kSocketError;
-    if (fd(s) == keyWatchedSocket) keyWatchedSocket = -1;
     return ::close(fd(s)) == 0 ? 0 : failWithErrno();
 }
 
@@ -196,7 +172,6 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
             if (flags < 0) return failWithErrno();
             const int wanted = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
             if (fcntl(fd(s), F_SETFL, wanted) != 0) return failWithErrno();
-            if (fd(s) == keyWatchedSocket) keyWatchedNonBlocking = *argument != 0;
             return 0;
         }
     }
@@ -204,24 +179,21 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
     return kSocketError;
 }
 
-void wakeOnKey(Socket s) {
-    timeval timeout{};
-    socklen_t length = sizeof timeout;
-    if (::getsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) return;
-    keyWatchedSocket = fd(s);
-    keyWatchedTimeoutMs = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
-    keyWatchedNonBlocking = nonBlocking(fd(s));
+// One poll over the socket and, where keys may be read now, the keyboard.
+unsigned waitForInput(Socket s, int timeoutMs) {
+    const int keyboard = keyboardToWatch();
+    pollfd watched[2] = {{fd(s), POLLIN, 0}, {keyboard, POLLIN, 0}};
+    const int ready = poll(watched, keyboard >= 0 ? 2 : 1, timeoutMs);
+    if (ready == 0 && timeoutMs > 0) lookAtForegroundAgain();
+    if (ready <= 0) return kNothingWaiting;  // a signal (a stop and continue) counts as nothing
+    unsigned waiting = kNothingWaiting;
+    if (watched[0].revents != 0) waiting |= kDatagramWaiting;
+    if (keyboard >= 0 && watched[1].revents != 0) waiting |= kKeyWaiting;
+    return waiting;
 }
 
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
     if (!started()) return kSocketError;
-    if (fd(s) == keyWatchedSocket && !keyWatchedNonBlocking) {
-        if (!datagramWaiting(fd(s))) {
-            pendingCode = WSAETIMEDOUT;
-            return kSocketError;
-        }
-        flags |= MSG_DONTWAIT;
-    }
     sockaddr_in sender{};
     iovec part{buffer, static_cast<std::size_t>(length)};
     msghdr message{};
@@ -232,7 +204,9 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     const ssize_t received = ::recvmsg(fd(s), &message, flags);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pendingCode = nonBlocking(fd(s)) ? WSAEWOULDBLOCK : WSAETIMEDOUT;
+            // The same errno ends a blocking socket's receive time-out.
+            const int fileFlags = fcntl(fd(s), F_GETFL);
+            pendingCode = fileFlags >= 0 && (fileFlags & O_NONBLOCK) != 0 ? WSAEWOULDBLOCK : WSAETIMEDOUT;
             return kSocketError;
         }
         return failWithErrno();

@@ -1,9 +1,14 @@
-// The console keyboard on Windows: the runtime's own console functions.
+// The keyboard on Windows: the runtime's own console functions where
+// standard input is the console; else standard input read byte by byte, as
+// on any other system, a key a byte, its end the end of the keys.
 // The layer's own header comes first, before the Windows headers define
 // the socket error codes' names as macros.
 #include "../system.h"
 
 #include <conio.h>
+#include <io.h>
+
+#include <cerrno>
 
 #include "keyboard.h"
 
@@ -33,18 +38,67 @@ bool givesKeyCode(const INPUT_RECORD& record) {
     return key.bKeyDown && !modifierOnly(key.wVirtualKeyCode);
 }
 
+bool isConsole(DWORD standardHandle) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(standardHandle), &mode) != 0;
+}
+
+bool keyboardReady = false;
+bool fromConsole = false;
+// Set once a stream's keys have ended or failed: no more keys come.
+bool streamDone = false;
+
+// True when a byte (or the end) can be read from standard input at once.
+bool streamKeyWaiting() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetFileType(input) != FILE_TYPE_PIPE) return true;  // a file, the null device: read at once
+    DWORD available = 0;
+    // A pipe whose writer has gone has its end to read.
+    return !PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) || available > 0;
+}
+
 }  // namespace
 
 // Sockets are no descriptors here: a closed standard stream cannot be taken
 // by one.
 void sanitiseStandardStreams() {}
 
-void prepareKeyboard() {}
-bool kbhit() { return ::_kbhit() != 0; }
-int getch() { return ::_getch(); }
+void prepareKeyboard() {
+    if (keyboardReady) return;
+    keyboardReady = true;
+    fromConsole = isConsole(STD_INPUT_HANDLE);
+}
 
-// The console's input as _getch reads it, whatever standard input is.
+// The runtime's _kbhit also sees the second code of a key of two, which
+// waits in its own buffer and not in the console's input.
+bool kbhit() {
+    prepareKeyboard();
+    if (fromConsole) return ::_kbhit() != 0;
+    return !streamDone && streamKeyWaiting();
+}
+
+int getch() {
+    prepareKeyboard();
+    if (fromConsole) return ::_getch();
+    if (streamDone) return kEndOfInput;
+    unsigned char key = 0;
+    const int count = _read(0, &key, 1);
+    if (count == 1) return key;
+    streamDone = true;
+    // No standard input at all is an ended one, as where a closed one is
+    // opened on the null device.
+    return count == 0 || errno == EBADF ? kEndOfInput : kKeyboardFailed;
+}
+
+bool keysFromStream() {
+    prepareKeyboard();
+    return !fromConsole && !streamDone;
+}
+
+// The console's input as _getch reads it, where keys come from the console.
 HANDLE consoleInputToWatch() {
+    prepareKeyboard();
+    if (!fromConsole) return nullptr;
     static HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     return input == INVALID_HANDLE_VALUE ? nullptr : input;
@@ -62,7 +116,7 @@ bool keyPressFirst(HANDLE input) {
 
 bool ownsConsoleAlone() {
     DWORD processes[2];
-    return GetConsoleProcessList(processes, 2) == 1;
+    return GetConsoleProcessList(processes, 2) == 1 && isConsole(STD_INPUT_HANDLE) && isConsole(STD_ERROR_HANDLE);
 }
 
 }  // namespace plat::sys

@@ -5,9 +5,12 @@
 
 namespace plat::sys {
 
-// The console input handle a receive should wait on for keys (the one
-// _getch reads), or null when the program has no console.
+// The console input handle a wait should wait on for keys (the one _getch
+// reads), or null when keys do not come from a console.
 HANDLE consoleInputToWatch();
+
+// True while keys come from a stream (a pipe, a file) and have not ended.
+bool keysFromStream();
 
 // True when a key press that _getch would return stands first in the
 // console's input. Events that _getch passes over (key releases, lone

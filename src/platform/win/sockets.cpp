@@ -32,40 +32,32 @@ std::string utf8(const wchar_t* wide, const char* fallback) {
     return text;
 }
 
-// The socket whose receives also end when a key is waiting, the event its
-// arriving datagrams set, and its receive time-out in milliseconds.
-SOCKET keyWatchedSocket = INVALID_SOCKET;
+// The socket whose arriving datagrams set the event a wait waits on. The
+// selection makes the socket non-blocking for good, as the wait requires.
+SOCKET selectedSocket = INVALID_SOCKET;
 WSAEVENT datagramArrived = WSA_INVALID_EVENT;
-DWORD keyWatchedTimeoutMs = INFINITE;
 
-// Waits until a datagram or a key press is waiting on the watched socket,
-// at most its receive time-out. True when a datagram is waiting. The event
-// selection is undone before returning, so the socket is a blocking one
-// again for the receive that follows.
-bool datagramWaiting(SOCKET s) {
-    HANDLE input = consoleInputToWatch();
-    if (input != nullptr && ::_kbhit()) return false;
-    if (WSAEventSelect(s, datagramArrived, FD_READ) != 0) return true;
-    HANDLE waitables[2] = {datagramArrived, input};
-    const DWORD count = input != nullptr ? 2 : 1;
-    const ULONGLONG deadline = GetTickCount64() + keyWatchedTimeoutMs;
-    bool datagram = false;
-    for (;;) {
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-        const DWORD woken = WaitForMultipleObjects(count, waitables, FALSE, left);
-        if (woken == WAIT_OBJECT_0) {
-            datagram = true;
-            break;
-        }
-        // Console events that bring no key are taken off, and the wait goes on.
-        if (woken != WAIT_OBJECT_0 + 1 || keyPressFirst(input)) break;
-    }
-    WSAEventSelect(s, nullptr, 0);
-    WSAResetEvent(datagramArrived);
-    u_long blocking = 0;
-    ::ioctlsocket(s, FIONBIO, &blocking);
-    return datagram;
+bool selectDatagramEvent(SOCKET s) {
+    if (s == selectedSocket) return true;
+    if (datagramArrived == WSA_INVALID_EVENT) datagramArrived = WSACreateEvent();
+    if (datagramArrived == WSA_INVALID_EVENT || WSAEventSelect(s, datagramArrived, FD_READ) != 0) return false;
+    selectedSocket = s;
+    return true;
+}
+
+bool datagramQueued(SOCKET s) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now{0, 0};
+    return ::select(0, &readable, nullptr, nullptr, &now) > 0;
+}
+
+unsigned waitingNow(SOCKET s) {
+    unsigned waiting = kNothingWaiting;
+    if (datagramQueued(s)) waiting |= kDatagramWaiting;
+    if (kbhit()) waiting |= kKeyWaiting;
+    return waiting;
 }
 
 sockaddr_in toSystem(const SockAddrIn& address) {
@@ -120,7 +112,7 @@ int bind(Socket s, const SockAddrIn& local) {
 }
 
 int closesocket(Socket s) {
-    if (handle(s) == keyWatchedSocket) keyWatchedSocket = INVALID_SOCKET;
+    if (handle(s) == selectedSocket) selectedSocket = INVALID_SOCKET;
     return ::closesocket(handle(s)) == 0 ? 0 : kSocketError;
 }
 
@@ -135,21 +127,30 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
     return kSocketError;
 }
 
-void wakeOnKey(Socket s) {
-    DWORD timeout = 0;
-    int length = sizeof timeout;
-    if (::getsockopt(handle(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length) != 0) return;
-    if (datagramArrived == WSA_INVALID_EVENT) datagramArrived = WSACreateEvent();
-    if (datagramArrived == WSA_INVALID_EVENT) return;
-    keyWatchedSocket = handle(s);
-    keyWatchedTimeoutMs = timeout > 0 ? timeout : INFINITE;
+// Looks first, then waits on the datagram event and the console input
+// together. Console events that give no key are taken off as they come;
+// keys from a pipe, which cannot be waited on, are looked for every 10 ms.
+unsigned waitForInput(Socket s, int timeoutMs) {
+    unsigned waiting = waitingNow(handle(s));
+    if (waiting != kNothingWaiting || timeoutMs <= 0 || !selectDatagramEvent(handle(s))) return waiting;
+    HANDLE console = consoleInputToWatch();
+    HANDLE waitables[2] = {datagramArrived, console};
+    const DWORD count = console != nullptr ? 2 : 1;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return kNothingWaiting;
+        DWORD slice = static_cast<DWORD>(deadline - now);
+        if (keysFromStream() && slice > 10) slice = 10;
+        const DWORD woken = WaitForMultipleObjects(count, waitables, FALSE, slice);
+        if (woken == WAIT_OBJECT_0) WSAResetEvent(datagramArrived);
+        if (woken == WAIT_OBJECT_0 + 1) keyPressFirst(console);
+        waiting = waitingNow(handle(s));
+        if (waiting != kNothingWaiting) return waiting;
+    }
 }
 
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
-    if (handle(s) == keyWatchedSocket && !datagramWaiting(handle(s))) {
-        ::WSASetLastError(WSAETIMEDOUT);
-        return kSocketError;
-    }
     sockaddr_in sender{};
     int senderLength = sizeof sender;
     const int received =
