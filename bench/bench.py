@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import (BANNER, PORT, REPLY, REQUEST, Console, Flood, assert_private_namespace,  # noqa: E402
+from harness import (BANNER, PORT, REPLY, REQUEST, Console, Terminal, Flood, assert_private_namespace,  # noqa: E402
                      send_datagram, udp_socket_row)
 
 TOOL = os.environ.get("FINDWERK") or os.path.join(os.path.dirname(__file__), "..", "build", "default",
@@ -43,9 +43,17 @@ def queued_bytes(port=PORT):
     return int(row[4].split(":")[1], 16) if row else 0
 
 
+def wait_for_port(timeout=10):
+    deadline = time.monotonic() + timeout
+    while udp_socket_row() is None:
+        if time.monotonic() > deadline:
+            raise RuntimeError("nothing bound the discovery port")
+        time.sleep(0.005)
+
+
 def start_tool(stderr, path=TOOL):
     tool = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=stderr)
-    time.sleep(0.5)
+    wait_for_port()
     return tool
 
 
@@ -121,18 +129,63 @@ def drain_rate_on_terminal(count):
         console.close()
 
 
-def drain_rate_socat(count):
-    socat = subprocess.Popen(["socat", "-u", f"UDP4-RECV:{PORT},rcvbuf=8388608", "OPEN:/dev/null"])
-    time.sleep(0.5)
-    socat.send_signal(signal.SIGSTOP)
-    send_burst(count)
-    start = time.monotonic()
-    socat.send_signal(signal.SIGCONT)
-    wait_for_drain()
-    elapsed = time.monotonic() - start
-    socat.terminate()
-    socat.wait()
+def start_floor(stdout):
+    floor = subprocess.Popen([DRAIN_FLOOR, "drain"], stdout=stdout, stderr=subprocess.PIPE)
+    if floor.stderr.readline() != b"ready\n":
+        raise RuntimeError("the drain floor never bound the port")
+    return floor
+
+
+def stop_floor(floor):
+    floor.kill()
+    floor.wait()
+    floor.stderr.close()
+
+
+def drain_rate_floor(count):
+    """Lines per second of the C recvmmsg floor for count queued replies, to /dev/null."""
+    with open(os.devnull, "wb") as null:
+        floor = start_floor(null)
+        floor.send_signal(signal.SIGSTOP)
+        send_burst(count)
+        start = time.monotonic()
+        floor.send_signal(signal.SIGCONT)
+        wait_for_drain()
+        elapsed = time.monotonic() - start
+        stop_floor(floor)
     return count / elapsed
+
+
+def drain_rate_floor_on_terminal(count):
+    terminal = Terminal()
+    floor = start_floor(terminal.slave)
+    try:
+        floor.send_signal(signal.SIGSTOP)
+        send_burst(count)
+        start = time.monotonic()
+        floor.send_signal(signal.SIGCONT)
+        terminal.wait_for(f"#{count}   ", timeout=120)
+        return count / (time.monotonic() - start)
+    finally:
+        stop_floor(floor)
+        terminal.close()
+
+
+def lost_at_rate(rate, seconds, floor=False):
+    """(replies sent, replies listed) when replies come at rate a second for
+    seconds, the listing going to a file."""
+    path = f"/tmp/findwerk-bench-{os.getpid()}.txt"
+    with open(path, "wb") as output:
+        program = start_floor(output) if floor else start_tool(output)
+        sent = int(subprocess.run([DRAIN_FLOOR, "blast", str(rate), str(seconds)], check=True,
+                                  capture_output=True).stdout)
+        wait_for_drain()
+        time.sleep(0.2)  # the last batch written
+        stop_floor(program) if floor else stop_tool(program)
+    with open(path, "rb") as output:
+        listed = sum(1 for line in output.read().splitlines() if line.startswith(b"#"))
+    os.unlink(path)
+    return sent, listed
 
 
 def idle_cpu(seconds):
@@ -203,6 +256,8 @@ def idle_wakeups(tool, seconds):
 
 # The floor for a search's cost (bench/send_floor.c; bench/run builds it).
 SEND_FLOOR = os.environ.get("FINDWERK_SEND_FLOOR")
+# The floor for listing replies, and the sender at a fixed rate (bench/drain_floor.c).
+DRAIN_FLOOR = os.environ.get("FINDWERK_DRAIN_FLOOR")
 SO_TIMESTAMPNS = 35
 
 
@@ -314,18 +369,36 @@ def search_cost_rows(counts, searches):
     return rows
 
 
+def drain_rows():
+    rows = []
+    tool, floor = drain_rate(10000, os.devnull), drain_rate_floor(10000)
+    rows.append(f"| drain of 10,000 queued replies to /dev/null | {tool:,.0f} lines/s, {tool / floor:.2f}x the floor"
+                f" | C recvmmsg floor: {floor:,.0f} lines/s |")
+    tool, floor = drain_rate_on_terminal(10000), drain_rate_floor_on_terminal(10000)
+    rows.append(f"| drain of 10,000 queued replies to a pseudo-terminal | {tool:,.0f} lines/s, "
+                f"{tool / floor:.2f}x the floor | C recvmmsg floor: {floor:,.0f} lines/s |")
+    sent, listed = lost_at_rate(100000, 2)
+    floor_sent, floor_listed = lost_at_rate(100000, 2, floor=True)
+    rows.append(f"| 100,000 replies a second for 2 s, to /dev/null | {sent - listed:,} lost of {sent:,} | "
+                f"C recvmmsg floor: {floor_sent - floor_listed:,} lost of {floor_sent:,} |")
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--presses", type=int, default=50)
     parser.add_argument("--searches", type=int, default=30, help="searches per link count")
-    parser.add_argument("--only-links", action="store_true", help="only the search cost by number of links")
+    parser.add_argument("--only", choices=("drain", "links"), help="only the drain or the search cost rows")
     args = parser.parse_args()
     assert_private_namespace()
 
     rows = ["| benchmark | findwerk | baseline |", "| --- | --- | --- |"]
-    if args.only_links:
+    if args.only == "links":
         print("\n".join(rows + search_cost_rows((1, 64, 256), args.searches)))
+        return
+    if args.only == "drain":
+        print("\n".join(rows + drain_rows()))
         return
     for count in (256, 1000, 10000):
         listed, in_order = burst_into_tool(count)
@@ -333,11 +406,7 @@ def main():
         rows.append(f"| burst of {count} replies, listed | {listed} of {count}"
                     f"{', numbered in order' if in_order else ', NOT in order'} | "
                     f"{plain} queued by a socket with the default buffer |")
-    socat = drain_rate_socat(10000)
-    rows.append(f"| drain of 10,000 queued replies to /dev/null | {drain_rate(10000, os.devnull):,.0f} lines/s"
-                f" | socat: {socat:,.0f} datagrams/s |")
-    rows.append(f"| drain of 10,000 queued replies to a pseudo-terminal | "
-                f"{drain_rate_on_terminal(10000):,.0f} lines/s | socat to /dev/null: {socat:,.0f} datagrams/s |")
+    rows += drain_rows()
     rows.append(f"| idle CPU over {args.idle_seconds:g} s | {idle_cpu(args.idle_seconds):.3f} % of a core | goal < 0.1 % |")
     old = ONE_SECOND_RECEIVE
     if not old:

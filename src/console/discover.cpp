@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device_text.h"
 #include "platform.h"
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kLongestWait{kReceiveTimeoutSeconds * 1000};
 
 using Clock = std::chrono::steady_clock;
 
+// Datagrams taken off the socket by one call while many are queued.
+constexpr int kBatch = 64;
+
 // What the loop keeps between passes.
 struct Session {
     int replyCounter = 0;
@@ -40,6 +44,13 @@ struct Session {
     std::optional<Clock::time_point> lastRequest;  // none before the first request
     bool requestDue = false;  // a search whose request waits for its turn
     bool inputEnded = false;
+    // Datagrams taken off the socket in one go, listed one a pass, and the
+    // listing lines not yet written: written together, before any wait and
+    // before anything else is printed.
+    std::vector<plat::ReceivedDatagram> received = std::vector<plat::ReceivedDatagram>(kBatch);
+    int receivedCount = 0;
+    int nextReceived = 0;
+    std::string listing;
 };
 
 enum class PassOutcome { Continue, Quit, KeyboardFailed };
@@ -78,22 +89,42 @@ plat::Socket openReceivingSocket() {
     return ReceivingSocket;
 }
 
-// Receives one waiting datagram and lists it when it is a reply. Anything
-// else, failed receives included, is passed over in silence.
-void listReply(plat::Socket ReceivingSocket, int& replyCounter) {
-    std::string text;
-    plat::SockAddrIn sender{};
-    if (receiveDatagram(ReceivingSocket, text, sender) <= 0) return;
+// Writes the listing lines gathered so far.
+void flushListing(Session& session) {
+    if (session.listing.empty()) return;
+    std::fwrite(session.listing.data(), 1, session.listing.size(), stderr);
+    session.listing.clear();
+}
+
+// Takes the datagrams queued on the socket, as many as a batch holds.
+// A failed receive is passed over in silence.
+void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
+    const int taken = plat::recvfromBatch(ReceivingSocket, session.received.data(), kBatch);
+    session.receivedCount = std::max(taken, 0);
+    session.nextReceived = 0;
+}
+
+// Lists the next received datagram when it is a reply. Anything else, a
+// datagram too long for the receive buffer included, is passed over in
+// silence. The line is the listing format's: "#%d   %s   %s\n".
+void listNextReply(Session& session) {
+    const plat::ReceivedDatagram& datagram = session.received[static_cast<std::size_t>(session.nextReceived++)];
+    if (datagram.length <= 0) return;
     std::string deviceText;
-    if (!takeDeviceText(text, deviceText)) return;
-    ++replyCounter;
-    std::fprintf(stderr, "#%d   %s   %s\n", replyCounter, terminalSafe(deviceText).c_str(),
-                 plat::inet_ntoa(sender.sin_addr));
+    if (!takeDeviceText(receivedText(datagram.bytes, datagram.length), deviceText)) return;
+    ++session.replyCounter;
+    session.listing += '#';
+    session.listing += std::to_string(session.replyCounter);
+    session.listing += "   ";
+    session.listing += terminalSafe(deviceText);
+    session.listing += "   ";
+    session.listing += plat::inet_ntoa(datagram.from.sin_addr);
+    session.listing += '\n';
 }
 
 // When the time between requests has passed since the last one.
 Clock::time_point nextRequestAllowed(const Session& session) {
-    return session.lastRequest ? *session.lastRequest + kLeastTimeBetweenRequests : Clock::time_point::min();
+    return session.lastRequest ? *session.lastRequest + kLeastTimeBetweenRequests : Clock::time_point{};
 }
 
 // Sends the request a search asked for, once its turn has come; every
@@ -102,6 +133,7 @@ void sendRequestWhenDue(Session& session) {
     if (!session.requestDue || Clock::now() < nextRequestAllowed(session)) return;
     session.requestDue = false;
     session.lastRequest = Clock::now();
+    flushListing(session);  // before any report of a failed send
     if (!SendMessage(std::string(kRequestMarker), 1, nullptr)) throw "1";
 }
 
@@ -161,13 +193,21 @@ PassOutcome actOnKey(int key, Session& session) {
     }
 }
 
-// One pass of the loop: one wait for a datagram or a key; the datagram
-// listed, if it is a reply; one key acted on; a paced request sent when its
-// turn has come; after the end of piped keys, the quit once the last search
-// has had its replies.
+// One pass of the loop: one datagram listed, if it is a reply, and one key
+// acted on. While datagrams taken in one go remain, a pass lists the next
+// without a system call; once they are listed it waits for a datagram or a
+// key (the key check), and takes what is queued. Then a paced request is
+// sent when its turn has come, and after the end of piped keys the loop
+// quits once the last search has had its replies.
 PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
-    const unsigned waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));
-    if (waiting & plat::kDatagramWaiting) listReply(ReceivingSocket, session.replyCounter);
+    unsigned waiting = plat::kNothingWaiting;
+    if (session.nextReceived == session.receivedCount) {
+        flushListing(session);
+        waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));
+        if (waiting & plat::kDatagramWaiting) receiveBatch(ReceivingSocket, session);
+    }
+    if (session.nextReceived < session.receivedCount) listNextReply(session);
+    if (session.nextReceived == session.receivedCount || (waiting & plat::kKeyWaiting)) flushListing(session);
     if (waiting & plat::kKeyWaiting) {
         const PassOutcome outcome = actOnKey(plat::_getch(), session);
         if (outcome != PassOutcome::Continue) return outcome;
@@ -207,6 +247,7 @@ bool discoverUdp() {
         Session session;
         PassOutcome outcome = PassOutcome::Continue;
         while (outcome == PassOutcome::Continue) outcome = pass(ReceivingSocket, session);
+        flushListing(session);
         shutDown(ReceivingSocket);
         return outcome == PassOutcome::Quit;
     } catch (int code) {

@@ -82,6 +82,12 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return sys::recvfrom(s, buffer, length, flags, from, fromLength);
 }
 
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
+    if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
+    if (into == nullptr || count <= 0) return refuse(WSAEFAULT);
+    return sys::recvfromBatch(s, into, count);
+}
+
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
     if (SEAM_FAILURE_DUE(Operation::SendTo)) return kSocketError;
     if (toLength < static_cast<int>(sizeof(SockAddrIn))) return refuse(WSAEFAULT);

@@ -120,6 +120,16 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 // non-blocking socket with nothing queued, WSAEMSGSIZE at once for a
 // datagram longer than `length` (its bytes are lost), or the system's code.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
+// One datagram as recvfromBatch takes it off the queue.
+struct ReceivedDatagram {
+    int length;  // its length, or kSocketError when it was longer than `bytes` (its bytes are lost)
+    SockAddrIn from;
+    char bytes[1024];
+};
+// Takes up to `count` datagrams queued on the non-blocking socket `s`,
+// without waiting, into `into`: how many (0 when none is queued), or the
+// system's code.
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count);
 // Sends one datagram of exactly `length` bytes, out of whichever link the
 // system's routes pick: the count sent, or WSAEFAULT when `toLength` is
 // below 16, WSAEACCES for a broadcast without the broadcast option, or the

@@ -41,6 +41,7 @@ BANNER = (
 )
 NOTICE = "\nStarte Suche ... \n"
 TIMEOUT = 10.0
+SO_TIMESTAMPNS = 35
 
 
 def tool_path(variable="FINDWERK"):
@@ -56,6 +57,15 @@ def assert_private_namespace():
         names = [line.split(":")[0].strip() for line in devices.readlines()[2:]]
     if names != ["lo"]:
         raise RuntimeError(f"not in a private network namespace: {names}")
+
+
+def wait_until(condition, what, timeout=TIMEOUT):
+    """Waits until condition() holds, looking every few milliseconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting until {what}")
+        time.sleep(0.005)
 
 
 class Terminal:
@@ -192,6 +202,15 @@ def send_datagram(payload, source="127.0.0.2", destination="127.0.0.1", port=POR
         s.sendto(payload, (destination, port))
 
 
+def kernel_time(ancillary):
+    """The time the kernel stamped a received frame with (SO_TIMESTAMPNS)."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            seconds, nanoseconds = struct.unpack("qq", data[:16])
+            return seconds + nanoseconds / 1e9
+    return time.time()
+
+
 class Sniffer:
     """Sees every UDP datagram to the discovery port on loopback, or on
     another interface of this network namespace."""
@@ -201,8 +220,10 @@ class Sniffer:
         if broadcasts_only:
             self._keep_only_broadcasts()
         self.socket.bind((interface, 0))
+        self.socket.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.socket.settimeout(0.05)
         self.seen = []
+        self.times = []  # the kernel's time of each datagram in seen, in seconds
 
     def _keep_only_broadcasts(self):
         """A kernel filter that passes only frames to 255.255.255.255, so that
@@ -221,7 +242,7 @@ class Sniffer:
         beyond the socket's short time-out."""
         while True:
             try:
-                frame, (_, _, packet_type, _, _) = self.socket.recvfrom(65536)
+                frame, ancillary, _, (_, _, packet_type, _, _) = self.socket.recvmsg(65536, 64)
             except socket.timeout:
                 return
             if packet_type == socket.PACKET_OUTGOING:
@@ -238,6 +259,7 @@ class Sniffer:
             length = struct.unpack("!H", ip[header + 4:header + 6])[0]
             if port == PORT:
                 self.seen.append((source, destination, ip[header + 8:header + length]))
+                self.times.append(kernel_time(ancillary))
 
     def datagrams(self, wait=0.3):
         deadline = time.monotonic() + wait

@@ -1,12 +1,11 @@
 """The console tool end to end: the real program on a pseudo-terminal."""
 import signal
 import termios
-import time
 import unittest
 
 from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Sniffer, Terminal,
                      assert_private_namespace, in_namespace_without_route, interactive_shell, run_piped,
-                     send_datagram, tool_path)
+                     send_datagram, tool_path, wait_until)
 
 LFLAG = 3
 
@@ -131,11 +130,10 @@ class TerminalTest(unittest.TestCase):
         terminal.wait_for(BANNER)
         terminal.type("\x1a")
         terminal.wait_for("Stopped")
-        time.sleep(0.2)
-        self.assertEqual(terminal.settings()[LFLAG], before[LFLAG])
+        wait_until(lambda: terminal.settings()[LFLAG] == before[LFLAG], "the terminal is restored")
         terminal.type("fg\n")
-        time.sleep(1.5)
-        self.assertFalse(terminal.settings()[LFLAG] & (termios.ICANON | termios.ECHO))
+        wait_until(lambda: not terminal.settings()[LFLAG] & (termios.ICANON | termios.ECHO),
+                   "single-key mode is back")
         terminal.type("s")
         terminal.wait_for(NOTICE)
         terminal.type("x")

@@ -41,8 +41,12 @@ def go_file(test):
     return os.path.join(folder, "go")
 
 
-def go(path):
-    open(path, "w").close()
+def go(path, step=None):
+    """Lets the keys helper start its delays, or press the keys of step
+    @NAME (which come after the start)."""
+    open(path, "a").close()
+    if step is not None:
+        open(f"{path}.{step}", "w").close()
 
 
 class WindowsConsoleTest(unittest.TestCase):
@@ -55,20 +59,23 @@ class WindowsConsoleTest(unittest.TestCase):
         drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
         ready = go_file(self)
         process = terminal.spawn(
-            wine([tool_path("FINDWERK_KEYS"), tool_path(), "500:s", "5500:q", "8500:x"]),
+            wine([tool_path("FINDWERK_KEYS"), tool_path(), "@search:s", "@banner:q", "@quit:x"]),
             stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
         drain.start()
         console = ErrorStream(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
-        go(ready)
+        go(ready, "search")
         console.wait_for(NOTICE, timeout=30)
         seen = sniffer.wait_for(1)
         self.assertEqual([(destination, payload) for _, destination, payload in seen],
                          [("255.255.255.255", REQUEST)])
         send_datagram(REPLY + b"plc-linux-1", source="127.0.0.2")
         send_datagram(REPLY + b"plc-linux-2", source="127.0.0.3")
+        console.wait_for("#2   plc-linux-2   127.0.0.3\n", timeout=30)
+        go(ready, "banner")
         console.wait_for(BANNER, count=2, timeout=30)
+        go(ready, "quit")
         self.assertEqual(process.wait(60), 0)
         self.assertEqual(console.text(),
                          BANNER + NOTICE
@@ -81,7 +88,7 @@ class WindowsKeysTest(unittest.TestCase):
     def run_console(self, *presses, env=None):
         """The tool under the keys helper, whose delays count from the
         moment the tool has shown its banner."""
-        ready = go_file(self)
+        ready = self.ready = go_file(self)
         env = dict(env or os.environ, KEYS_GO=ready)
         terminal = Terminal()  # Wine gives the program a console on it
         self.addCleanup(terminal.close)
@@ -96,9 +103,23 @@ class WindowsKeysTest(unittest.TestCase):
         return process, console
 
     def test_an_extended_key_is_two_codes_the_second_a_search(self):
-        process, console = self.run_console("500:\x7f", "3000:x")
+        """Delete's second code acts without a further key."""
+        process, console = self.run_console("@delete:\x7f", "@quit:x")
+        go(self.ready, "delete")
+        console.wait_for(BANNER + BANNER + NOTICE, timeout=30)
+        go(self.ready, "quit")
         self.assertEqual(process.wait(60), 0)
         self.assertEqual(console.text(), BANNER + BANNER + NOTICE)
+
+    def test_piped_keys_in_cmd_search_and_end(self):
+        sniffer = Sniffer(broadcasts_only=True)
+        self.addCleanup(sniffer.close)
+        tool = "Z:" + tool_path().replace("/", "\\")
+        result = subprocess.run(wine(["cmd", "/c", f"echo sx| {tool}"]), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr.decode("latin-1").replace("\r\n", "\n"), BANNER + NOTICE)
+        self.assertEqual([payload for _, _, payload in sniffer.datagrams()], [REQUEST])
 
     def test_keys_act_at_once(self):
         """From each press to its request on the wire, then from x to the end."""
@@ -168,7 +189,7 @@ class WindowsTwoNetworksTest(unittest.TestCase):
         drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
         ready = go_file(self)
         process = terminal.spawn(
-            on_two_link_host("findwerk-pc", wine([tool_path("FINDWERK_KEYS"), tool_path(), "500:s", "6500:x"])),
+            on_two_link_host("findwerk-pc", wine([tool_path("FINDWERK_KEYS"), tool_path(), "@search:s", "@quit:x"])),
             stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
         drain.start()
         for link, responder in zip(("eth1", "eth2"), responders):
@@ -178,9 +199,10 @@ class WindowsTwoNetworksTest(unittest.TestCase):
         console = ErrorStream(process)
         self.addCleanup(console.close)
         console.wait_for(BANNER, timeout=120)
-        go(ready)
+        go(ready, "search")
         console.wait_for("plc-one  IP List:    198.18.1.2\n", timeout=30)
         console.wait_for("plc-two  IP List:    198.18.2.2\n", timeout=30)
+        go(ready, "quit")
         self.assertEqual(process.wait(60), 0)
         self.assertEqual(console.text().count(NOTICE), 1)
 
@@ -196,8 +218,11 @@ class WindowsPortTest(unittest.TestCase):
 
 
 class WindowsOwnWindowTest(unittest.TestCase):
-    """Started as by a double-click, alone on its console: a failure at the
-    start stays readable until a key is pressed."""
+    """Started as by a double-click, alone on its console, its keyboard and
+    error stream there: a failure at the start stays readable until a key
+    is pressed. Wine draws such a console nowhere and cannot read it back,
+    so the pause shows only as a program that has not ended: it is given
+    three times as long as the same failure takes on a shared console."""
 
     def test_a_failure_waits_for_a_key_before_the_window_closes(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
@@ -205,19 +230,36 @@ class WindowsOwnWindowTest(unittest.TestCase):
             terminal = Terminal()
             self.addCleanup(terminal.close)
             drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
-            ready = go_file(self)
-            process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", tool_path(), "1500:q"]),
-                                     stderr=subprocess.PIPE, env=dict(os.environ, KEYS_GO=ready))
             drain.start()
-            console = ErrorStream(process)
-            self.addCleanup(console.close)
-            console.wait_for("Beenden mit beliebiger Taste ...\n", timeout=120)
-            time.sleep(1)
-            self.assertIsNone(process.poll(), "it waits for a key")
+            started = time.monotonic()
+            shared = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), tool_path()]), stderr=subprocess.PIPE)
+            self.assertEqual(shared.wait(120), 1)
+            shared.stderr.close()
+            failure_takes = time.monotonic() - started
+            ready = go_file(self)
+            process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", tool_path(), "0:q"]),
+                                     env=dict(os.environ, KEYS_GO=ready))
+            self.addCleanup(lambda: process.poll() is None and process.kill())
+            with self.assertRaises(subprocess.TimeoutExpired, msg="it waits for a key"):
+                process.wait(3 * failure_takes)
             go(ready)
             self.assertEqual(process.wait(120), 1)
-        self.assertEqual(console.text(), "bind() failed! Error: unknown error(10048).\n"
-                                         "Beenden mit beliebiger Taste ...\n")
+
+    def test_a_failure_with_the_keyboard_elsewhere_does_not_wait(self):
+        """From a terminal, keys from a file and the port taken: no pause."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder, tempfile.TemporaryFile() as keys:
+            holder.bind(("0.0.0.0", PORT))
+            keys.write(b"sx")
+            keys.seek(0)
+            terminal = Terminal()
+            self.addCleanup(terminal.close)
+            process = terminal.spawn(wine([tool_path()]), stdin=keys)
+            self.addCleanup(lambda: process.poll() is None and process.kill())
+            deadline = time.monotonic() + 120
+            while process.poll() is None and time.monotonic() < deadline:
+                terminal.read_available(0.1)
+            self.assertEqual(process.poll(), 1)
+            self.assertNotIn("Beenden mit beliebiger Taste", terminal.text())
 
 
 class WindowsResponderTest(unittest.TestCase):

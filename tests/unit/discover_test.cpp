@@ -95,12 +95,12 @@ TEST_F(DiscoverTest, TheOwnRequestIsNotListed) {
     EXPECT_TRUE(userEnded);
 }
 
-// Piped keys end long before devices answer: the replies of the last
-// search's first two seconds are still listed.
+// Piped keys end long before devices answer: a reply that comes after the
+// end of the keys, in the last search's first two seconds, is still listed.
 TEST_F(DiscoverTest, TheEndOfInputAfterASearchWaitsForItsReplies) {
     plat::testing::scriptKeys("s");
     std::thread device([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        while (!plat::testing::keysSpent()) std::this_thread::yield();
         findwerk::SendMessage("0x12D687, QEL Client late-plc", 0, "127.0.0.1");
     });
     const auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "protocol.h"
 #include "support.h"
@@ -99,6 +100,36 @@ TEST_F(ReceiveTest, ASecondListenerOnTheHostCannotBind) {
     EXPECT_EQ(findwerk::bindDiscoveryPort(second), plat::kSocketError);
     EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEADDRINUSE);
     plat::closesocket(second);
+}
+
+TEST_F(ReceiveTest, ABatchTakesWhatIsQueuedWholeAndMarksWhatIsTooLong) {
+    unsigned long nonBlocking = 1;
+    ASSERT_EQ(plat::ioctlsocket(listener_, plat::SocketControl::NonBlocking, &nonBlocking), 0);
+    std::vector<plat::ReceivedDatagram> batch(4);
+    EXPECT_EQ(plat::recvfromBatch(listener_, batch.data(), 4), 0) << "nothing queued: none, at once";
+    // On loopback a datagram is queued by the time its send returns.
+    for (const std::string& bytes : {std::string("first"), std::string(kReceiveBufferSize + 1, 'x'),
+                                     std::string(kReceiveBufferSize, 'y'), std::string(), std::string("fifth")}) {
+        send(bytes);
+    }
+    std::vector<int> lengths;
+    std::string shortTexts;
+    for (int calls = 0; calls < 2; ++calls) {
+        const int taken = plat::recvfromBatch(listener_, batch.data(), 4);
+        ASSERT_GE(taken, 0);
+        for (int i = 0; i < taken; ++i) {
+            const plat::ReceivedDatagram& datagram = batch[static_cast<std::size_t>(i)];
+            lengths.push_back(datagram.length);
+            if (datagram.length > 0 && datagram.length < 10) {
+                shortTexts.append(datagram.bytes, static_cast<std::size_t>(datagram.length));
+            }
+            EXPECT_STREQ(plat::inet_ntoa(datagram.from.sin_addr), "127.0.0.1");
+        }
+    }
+    EXPECT_EQ(lengths, (std::vector<int>{5, plat::kSocketError, kReceiveBufferSize, 0, 5}));
+    EXPECT_EQ(shortTexts, "firstfifth");
+    EXPECT_EQ(plat::recvfromBatch(listener_, nullptr, 4), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEFAULT);
 }
 
 class LibraryTest : public LayerTest {};

@@ -1,11 +1,16 @@
 // keys [--own-console] PROGRAM [DELAY:KEYS ...]
 // Starts PROGRAM on this console (with --own-console: on a console of its
-// own, as a double-click does, its error stream still this one's; the keys
-// then go to that console, which this helper joins at the first delay) and, DELAY milliseconds after its start,
+// own with all its standard streams there, as a double-click does; under
+// Wine without a display that console is drawn on the terminal Wine runs
+// on; the keys then go to that console, which this helper joins at the
+// first delay) and, DELAY milliseconds after its start,
 // writes KEYS into the console's input as key presses, the way a user's
 // typing arrives (counted from the moment the file KEYS_GO names exists,
 // where it names one), and then, where the environment names a file in
 // KEYS_REPORT, adds a line "pressed" to it (and "ended" once PROGRAM has).
+// A step @NAME:KEYS instead writes KEYS once the file named by KEYS_GO
+// with "." and NAME added exists, so that a test presses each key when the
+// program is ready for it.
 // A DEL byte (0x7f) in KEYS is the Delete key of the cursor block, an
 // extended key. Waits for PROGRAM and exits with its status. The tests
 // use it because keys typed on a terminal do not reach a console program
@@ -14,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -57,6 +63,17 @@ void waitForGo() {
     for (int waited = 0; waited < 12000 && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES; ++waited) Sleep(10);
 }
 
+// Waits for the file KEYS_GO.NAME, or for the program to end; true when the
+// program ended first.
+bool waitForStep(const std::string& name, HANDLE process) {
+    const char* go = std::getenv("KEYS_GO");
+    const std::string path = std::string(go != nullptr ? go : "") + "." + name;
+    while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,13 +88,7 @@ int main(int argc, char** argv) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     DWORD creation = 0;
-    if (ownConsole) {
-        creation = CREATE_NEW_CONSOLE;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = nullptr;
-        startup.hStdOutput = nullptr;
-        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    }
+    if (ownConsole) creation = CREATE_NEW_CONSOLE;
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, creation, nullptr, nullptr, &startup,
                         &process)) {
@@ -89,10 +100,18 @@ int main(int argc, char** argv) {
     const ULONGLONG start = GetTickCount64();
     for (int i = first + 1; i < argc; ++i) {
         char* keys = nullptr;
-        const ULONGLONG due = start + std::strtoull(argv[i], &keys, 10);
-        if (*keys == ':') ++keys;
-        const ULONGLONG now = GetTickCount64();
-        if (due > now && WaitForSingleObject(process.hProcess, static_cast<DWORD>(due - now)) == WAIT_OBJECT_0) break;
+        if (argv[i][0] == '@') {
+            keys = std::strchr(argv[i], ':');
+            if (keys == nullptr) continue;
+            if (waitForStep(std::string(argv[i] + 1, keys++), process.hProcess)) break;
+        } else {
+            const ULONGLONG due = start + std::strtoull(argv[i], &keys, 10);
+            if (*keys == ':') ++keys;
+            const ULONGLONG now = GetTickCount64();
+            if (due > now && WaitForSingleObject(process.hProcess, static_cast<DWORD>(due - now)) == WAIT_OBJECT_0) {
+                break;
+            }
+        }
         if (input == nullptr) {
             if (ownConsole) {
                 FreeConsole();

@@ -225,6 +225,32 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return static_cast<int>(received);
 }
 
+// One system call for a whole batch; a datagram cut short is marked so.
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
+    if (!started()) return kSocketError;
+    constexpr int kMost = 64;
+    count = std::min(count, kMost);
+    iovec parts[kMost];
+    sockaddr_in senders[kMost];
+    mmsghdr messages[kMost];
+    for (int i = 0; i < count; ++i) {
+        parts[i] = {into[i].bytes, sizeof into[i].bytes};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = ::recvmmsg(fd(s), messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : failWithErrno();
+    for (int i = 0; i < received; ++i) {
+        const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        into[i].length = cut ? kSocketError : static_cast<int>(messages[i].msg_len);
+        into[i].from = {kAfInet, senders[i].sin_port, senders[i].sin_addr.s_addr, {}};
+    }
+    return received;
+}
+
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int /*toLength: 16*/) {
     if (!started()) return kSocketError;
     const sockaddr_in address = toSystem(to);

@@ -166,6 +166,26 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return received;
 }
 
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
+    int taken = 0;
+    while (taken < count) {
+        sockaddr_in sender{};
+        int senderLength = sizeof sender;
+        ReceivedDatagram& each = into[taken];
+        const int received = ::recvfrom(handle(s), each.bytes, sizeof each.bytes, 0,
+                                        reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received < 0) {
+            const int code = ::WSAGetLastError();
+            if (code == WSAEWOULDBLOCK) break;
+            if (code != WSAEMSGSIZE) return taken > 0 ? taken : kSocketError;
+        }
+        each.length = received < 0 ? kSocketError : received;
+        each.from = {kAfInet, sender.sin_port, sender.sin_addr.s_addr, {}};
+        ++taken;
+    }
+    return taken;
+}
+
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
     const sockaddr_in address = toSystem(to);
     const int sent = ::sendto(handle(s), data, length, flags, reinterpret_cast<const sockaddr*>(&address),
