@@ -101,17 +101,18 @@ def burst_into_default_socket(count):
             received += 1
 
 
-def drain_rate(count, target):
-    """Lines per second for count queued replies, from resume to an empty queue."""
+def drain_rate(count, target, floor=False):
+    """Lines per second for count queued replies, from resume to an empty
+    queue: the tool's, or the C floor's."""
     with open(target, "wb") as output:
-        tool = start_tool(output)
-        tool.send_signal(signal.SIGSTOP)
+        program = start_floor(output) if floor else start_tool(output)
+        program.send_signal(signal.SIGSTOP)
         send_burst(count)
         start = time.monotonic()
-        tool.send_signal(signal.SIGCONT)
+        program.send_signal(signal.SIGCONT)
         wait_for_drain()
         elapsed = time.monotonic() - start
-        stop_tool(tool)
+        stop_floor(program) if floor else stop_tool(program)
     return count / elapsed
 
 
@@ -140,20 +141,6 @@ def stop_floor(floor):
     floor.kill()
     floor.wait()
     floor.stderr.close()
-
-
-def drain_rate_floor(count):
-    """Lines per second of the C recvmmsg floor for count queued replies, to /dev/null."""
-    with open(os.devnull, "wb") as null:
-        floor = start_floor(null)
-        floor.send_signal(signal.SIGSTOP)
-        send_burst(count)
-        start = time.monotonic()
-        floor.send_signal(signal.SIGCONT)
-        wait_for_drain()
-        elapsed = time.monotonic() - start
-        stop_floor(floor)
-    return count / elapsed
 
 
 def drain_rate_floor_on_terminal(count):
@@ -371,7 +358,7 @@ def search_cost_rows(counts, searches):
 
 def drain_rows():
     rows = []
-    tool, floor = drain_rate(10000, os.devnull), drain_rate_floor(10000)
+    tool, floor = drain_rate(10000, os.devnull), drain_rate(10000, os.devnull, floor=True)
     rows.append(f"| drain of 10,000 queued replies to /dev/null | {tool:,.0f} lines/s, {tool / floor:.2f}x the floor"
                 f" | C recvmmsg floor: {floor:,.0f} lines/s |")
     tool, floor = drain_rate_on_terminal(10000), drain_rate_floor_on_terminal(10000)

@@ -60,32 +60,7 @@ TEST(LinksToSearch, OneCopyPerLinkIndexThatIsUpNotLoopbackAndCanBroadcast) {
 // out of loopback, the one link of the test's namespace (index 1 here;
 // under Windows the address picks it): every scripted link that is sent on
 // for real is loopback under another name.
-class SearchOnLinksTest : public LayerTest {
-protected:
-    void SetUp() override {
-        LayerTest::SetUp();
-        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
-        listener_ = plat::socket();
-        ASSERT_EQ(findwerk::setReceiveTimeout(listener_), 0);
-        ASSERT_EQ(findwerk::bindDiscoveryPort(listener_), 0);
-    }
-    void TearDown() override {
-        plat::closesocket(listener_);
-        plat::WSACleanup();
-        LayerTest::TearDown();
-    }
-
-    // How many datagrams reach the discovery port before a receive times out.
-    int datagramsReceived() {
-        int count = 0;
-        std::string text;
-        plat::SockAddrIn sender{};
-        while (findwerk::receiveDatagram(listener_, text, sender) > 0) ++count;
-        return count;
-    }
-
-    plat::Socket listener_ = plat::kInvalidSocket;
-};
+using SearchOnLinksTest = DiscoveryPortTest;
 
 const std::string kRequest(findwerk::kRequestMarker);
 const NetworkLink kFirst = link(1, "eth1", "127.0.0.1");

@@ -14,34 +14,7 @@ using plat::testing::Operation;
 const std::string kRequest = "0x12D687, QEL Discover Host";
 const std::string kException = "\nEXCEPTION: SendMessage \n";
 
-// Holds the discovery port, as the console does, to see what is sent.
-class SenderTest : public LayerTest {
-protected:
-    void SetUp() override {
-        LayerTest::SetUp();
-        ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
-        listener_ = plat::socket();
-        ASSERT_EQ(findwerk::setReceiveTimeout(listener_), 0);
-        ASSERT_EQ(findwerk::bindDiscoveryPort(listener_), 0);
-    }
-    void TearDown() override {
-        plat::closesocket(listener_);
-        plat::WSACleanup();
-        LayerTest::TearDown();
-    }
-
-    // The bytes of the next datagram on the discovery port, zero bytes
-    // included; "(nothing)" after the receive time-out.
-    std::string nextDatagram() {
-        char buffer[findwerk::kReceiveBufferSize];
-        plat::SockAddrIn from{};
-        int fromLength = sizeof from;
-        const int n = plat::recvfrom(listener_, buffer, sizeof buffer, 0, &from, &fromLength);
-        return n < 0 ? "(nothing)" : std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-    plat::Socket listener_ = plat::kInvalidSocket;
-};
+using SenderTest = DiscoveryPortTest;
 
 TEST_F(SenderTest, SendsExactlyTheMessageBytes) {
     const struct {

@@ -64,3 +64,18 @@ private:
     int startupsBefore_ = 0;
     int socketsBefore_ = 0;
 };
+
+// Holds the discovery port, as the console does, to see what is sent there.
+class DiscoveryPortTest : public LayerTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The bytes of the next datagram on the discovery port, zero bytes
+    // included; "(nothing)" after the receive time-out.
+    std::string nextDatagram();
+    // How many datagrams reach the port before a receive times out.
+    int datagramsReceived();
+
+    plat::Socket listener_ = plat::kInvalidSocket;
+};
