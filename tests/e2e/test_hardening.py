@@ -99,10 +99,10 @@ class ShellTest(unittest.TestCase):
         self.terminal.wait_for("Stopped")
         self.terminal.type("bg\n")
         self.terminal.wait_for("$ ", count=3)
-        time.sleep(1.5)
-        self.assertEqual(self.terminal.settings()[LFLAG], self.before[LFLAG], "the shell's own modes in the background")
         send_datagram(REPLY + b"heard-in-background")
         self.terminal.wait_for("#1   heard-in-background   127.0.0.2\n")
+        # It has run passes in the background, and left the terminal alone.
+        self.assertEqual(self.terminal.settings()[LFLAG], self.before[LFLAG], "the shell's own modes in the background")
         self.terminal.type("fg\n")
         deadline = time.monotonic() + 3
         while not self.in_single_key_mode() and time.monotonic() < deadline:
