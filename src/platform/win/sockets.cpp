@@ -32,32 +32,19 @@ std::string utf8(const wchar_t* wide, const char* fallback) {
     return text;
 }
 
-// The socket whose arriving datagrams set the event a wait waits on. The
-// selection makes the socket non-blocking for good, as the wait requires.
-SOCKET selectedSocket = INVALID_SOCKET;
+// The event that a datagram arriving on the socket a wait watches sets.
+// The selection makes the socket non-blocking for good, as the wait
+// requires.
 WSAEVENT datagramArrived = WSA_INVALID_EVENT;
 
+// Selects the event for `s` afresh, cleared: the selection records a
+// datagram already queued as one arriving, so that the event tells whether
+// one waits without a further call (select() misses those under Wine).
 bool selectDatagramEvent(SOCKET s) {
-    if (s == selectedSocket) return true;
     if (datagramArrived == WSA_INVALID_EVENT) datagramArrived = WSACreateEvent();
-    if (datagramArrived == WSA_INVALID_EVENT || WSAEventSelect(s, datagramArrived, FD_READ) != 0) return false;
-    selectedSocket = s;
-    return true;
-}
-
-bool datagramQueued(SOCKET s) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval now{0, 0};
-    return ::select(0, &readable, nullptr, nullptr, &now) > 0;
-}
-
-unsigned waitingNow(SOCKET s) {
-    unsigned waiting = kNothingWaiting;
-    if (datagramQueued(s)) waiting |= kDatagramWaiting;
-    if (kbhit()) waiting |= kKeyWaiting;
-    return waiting;
+    if (datagramArrived == WSA_INVALID_EVENT) return false;
+    WSAResetEvent(datagramArrived);
+    return WSAEventSelect(s, datagramArrived, FD_READ) == 0;
 }
 
 sockaddr_in toSystem(const SockAddrIn& address) {
@@ -112,7 +99,6 @@ int bind(Socket s, const SockAddrIn& local) {
 }
 
 int closesocket(Socket s) {
-    if (handle(s) == selectedSocket) selectedSocket = INVALID_SOCKET;
     return ::closesocket(handle(s)) == 0 ? 0 : kSocketError;
 }
 
@@ -127,26 +113,24 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
     return kSocketError;
 }
 
-// Looks first, then waits on the datagram event and the console input
-// together. Console events that give no key are taken off as they come;
-// keys from a pipe, which cannot be waited on, are looked for every 10 ms.
+// Waits on the datagram event and the console input together. Console
+// events that give no key are taken off as they come; keys from a pipe,
+// which cannot be waited on, are looked for every 10 ms.
 unsigned waitForInput(Socket s, int timeoutMs) {
-    unsigned waiting = waitingNow(handle(s));
-    if (waiting != kNothingWaiting || timeoutMs <= 0 || !selectDatagramEvent(handle(s))) return waiting;
+    if (!selectDatagramEvent(handle(s))) return kbhit() ? kKeyWaiting : kNothingWaiting;
     HANDLE console = consoleInputToWatch();
     HANDLE waitables[2] = {datagramArrived, console};
     const DWORD count = console != nullptr ? 2 : 1;
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
+        unsigned waiting = kNothingWaiting;
+        if (WaitForSingleObject(datagramArrived, 0) == WAIT_OBJECT_0) waiting |= kDatagramWaiting;
+        if (kbhit()) waiting |= kKeyWaiting;
         const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) return kNothingWaiting;
+        if (waiting != kNothingWaiting || now >= deadline) return waiting;
         DWORD slice = static_cast<DWORD>(deadline - now);
         if (keysFromStream() && slice > 10) slice = 10;
-        const DWORD woken = WaitForMultipleObjects(count, waitables, FALSE, slice);
-        if (woken == WAIT_OBJECT_0) WSAResetEvent(datagramArrived);
-        if (woken == WAIT_OBJECT_0 + 1) keyPressFirst(console);
-        waiting = waitingNow(handle(s));
-        if (waiting != kNothingWaiting) return waiting;
+        if (WaitForMultipleObjects(count, waitables, FALSE, slice) == WAIT_OBJECT_0 + 1) keyPressFirst(console);
     }
 }
 
