@@ -35,6 +35,9 @@ void holdWindowAfterFailure() {
 int main() {
     // Before anything opens a descriptor: no socket may become a standard stream.
     plat::sanitiseStandardStreams();
+    // Everything shows at once, whatever the error stream is: some runtimes
+    // buffer it when it is a pipe.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     // Keys pressed while the port is being set up are kept, unechoed.
     plat::prepareKeyboard();
     if (runDiscovery()) return 0;

@@ -9,6 +9,9 @@
 int main() {
     // Before anything opens a descriptor: no socket may become a standard stream.
     plat::sanitiseStandardStreams();
+    // Everything shows at once, whatever the error stream is: some runtimes
+    // buffer it when it is a pipe.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     if (plat::WSAStartup(plat::kWinsockVersion22) != 0) {
         std::fprintf(stderr, "Error at socket()!\n");
         findwerk::printSocketError();
