@@ -1,5 +1,6 @@
 // keys [--own-console] PROGRAM [DELAY:KEYS ...]
-// Starts PROGRAM on this console (with --own-console: on a console of its
+// Starts PROGRAM on this console, with the console's input as its standard
+// input (with --own-console: on a console of its
 // own with all its standard streams there, as a double-click does; under
 // Wine without a display that console is drawn on the terminal Wine runs
 // on; the keys then go to that console, which this helper joins at the
@@ -88,7 +89,18 @@ int main(int argc, char** argv) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     DWORD creation = 0;
-    if (ownConsole) creation = CREATE_NEW_CONSOLE;
+    if (ownConsole) {
+        creation = CREATE_NEW_CONSOLE;
+    } else {
+        // The program's keyboard is this console, as in a console window,
+        // whatever standard input Wine gave this helper.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inherit, OPEN_EXISTING, 0, nullptr);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, creation, nullptr, nullptr, &startup,
                         &process)) {

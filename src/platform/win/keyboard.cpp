@@ -38,11 +38,9 @@ bool givesKeyCode(const INPUT_RECORD& record) {
     return key.bKeyDown && !modifierOnly(key.wVirtualKeyCode);
 }
 
-// A pipe or a file, as opposed to the console (or a character device, such
-// as the terminal Wine runs on, whose keys reach the console).
-bool isStream(DWORD standardHandle) {
-    const DWORD type = GetFileType(GetStdHandle(standardHandle));
-    return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+bool isConsole(DWORD standardHandle) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(standardHandle), &mode) != 0;
 }
 
 bool keyboardReady = false;
@@ -53,7 +51,7 @@ bool streamDone = false;
 // True when a byte (or the end) can be read from standard input at once.
 bool streamKeyWaiting() {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (GetFileType(input) != FILE_TYPE_PIPE) return true;  // a file: read at once
+    if (GetFileType(input) != FILE_TYPE_PIPE) return true;  // a file, a device: read at once
     DWORD available = 0;
     // A pipe whose writer has gone has its end to read.
     return !PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) || available > 0;
@@ -68,7 +66,7 @@ void sanitiseStandardStreams() {}
 void prepareKeyboard() {
     if (keyboardReady) return;
     keyboardReady = true;
-    fromConsole = !isStream(STD_INPUT_HANDLE);
+    fromConsole = isConsole(STD_INPUT_HANDLE);
 }
 
 // The runtime's _kbhit also sees the second code of a key of two, which
@@ -118,7 +116,7 @@ bool keyPressFirst(HANDLE input) {
 
 bool ownsConsoleAlone() {
     DWORD processes[2];
-    return GetConsoleProcessList(processes, 2) == 1 && !isStream(STD_INPUT_HANDLE) && !isStream(STD_ERROR_HANDLE);
+    return GetConsoleProcessList(processes, 2) == 1 && isConsole(STD_INPUT_HANDLE) && isConsole(STD_ERROR_HANDLE);
 }
 
 }  // namespace plat::sys
