@@ -15,27 +15,19 @@
 namespace plat::sys {
 namespace {
 
-// Keys that _getch gives no code for on their own.
-bool modifierOnly(WORD virtualKey) {
-    switch (virtualKey) {
-        case VK_SHIFT:
-        case VK_CONTROL:
-        case VK_MENU:
-        case VK_CAPITAL:
-        case VK_NUMLOCK:
-        case VK_SCROLL:
-        case VK_LWIN:
-        case VK_RWIN:
-            return true;
-        default:
-            return false;
-    }
+// The keys without a character that _getch gives two codes for: the
+// cursor block, Insert and Delete, and the function keys.
+bool extendedKey(WORD virtualKey) {
+    return (virtualKey >= VK_PRIOR && virtualKey <= VK_DOWN) || virtualKey == VK_INSERT ||
+           virtualKey == VK_DELETE || (virtualKey >= VK_F1 && virtualKey <= VK_F12);
 }
 
+// A key press that _getch returns codes for: one with a character, or an
+// extended key. Others (modifiers alone, releases) it passes over.
 bool givesKeyCode(const INPUT_RECORD& record) {
     if (record.EventType != KEY_EVENT) return false;
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    return key.bKeyDown && !modifierOnly(key.wVirtualKeyCode);
+    return key.bKeyDown && (key.uChar.AsciiChar != 0 || extendedKey(key.wVirtualKeyCode));
 }
 
 bool isConsole(DWORD standardHandle) {
@@ -69,11 +61,16 @@ void prepareKeyboard() {
     fromConsole = isConsole(STD_INPUT_HANDLE);
 }
 
-// The runtime's _kbhit also sees the second code of a key of two, which
-// waits in its own buffer and not in the console's input.
+// The runtime's _kbhit sees the second code of a key of two, which waits
+// in its own buffer and not in the console's input; it may not see an
+// extended key's press itself (Wine's counts characters only).
 bool kbhit() {
     prepareKeyboard();
-    if (fromConsole) return ::_kbhit() != 0;
+    if (fromConsole) {
+        if (::_kbhit() != 0) return true;
+        HANDLE input = consoleInputToWatch();
+        return input != nullptr && keyPressFirst(input);
+    }
     return !streamDone && streamKeyWaiting();
 }
 
