@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from harness import (BANNER, PORT, REPLY, REQUEST, Console, Terminal, Flood, assert_private_namespace,  # noqa: E402
-                     send_datagram, udp_socket_row)
+                     send_datagram, udp_socket_row, wait_for_own_namespace)
 
 TOOL = os.environ.get("FINDWERK") or os.path.join(os.path.dirname(__file__), "..", "build", "default",
                                                   "findwerk")
@@ -254,8 +254,7 @@ class Links:
 
     def __init__(self, count):
         self.far = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
-        while os.readlink(f"/proc/{self.far.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
-            time.sleep(0.01)
+        wait_for_own_namespace(self.far.pid)
         near = "".join(f"link add fwb{i} type veth peer name fwf{i} netns {self.far.pid}\n"
                        f"addr add 198.18.{i // 64}.{i % 64 * 4 + 1}/30 dev fwb{i}\nlink set fwb{i} up\n"
                        for i in range(count))
@@ -326,14 +325,6 @@ def search_cost(argv, indices, searches, ready):
     return statistics.median(took), spent / searches
 
 
-def tool_ready(program):
-    deadline = time.monotonic() + 10
-    while udp_socket_row() is None:
-        if time.monotonic() > deadline:
-            raise RuntimeError("the tool never bound its port")
-        time.sleep(0.01)
-
-
 def floor_ready(program):
     if program.stdout.readline() != b"ready\n":
         raise RuntimeError("the floor never opened its socket")
@@ -344,7 +335,7 @@ def search_cost_rows(counts, searches):
     for count in counts:
         links = Links(count)
         try:
-            tool_time, tool_cpu = search_cost([TOOL], links.indices, searches, tool_ready)
+            tool_time, tool_cpu = search_cost([TOOL], links.indices, searches, lambda program: wait_for_port())
             floor_time, floor_cpu = search_cost([SEND_FLOOR] + [str(i) for i in links.indices], links.indices,
                                                 searches, floor_ready)
         finally:

@@ -207,8 +207,8 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
         if (waiting & plat::kDatagramWaiting) receiveBatch(ReceivingSocket, session);
     }
     if (session.nextReceived < session.receivedCount) listNextReply(session);
-    if (session.nextReceived == session.receivedCount || (waiting & plat::kKeyWaiting)) flushListing(session);
     if (waiting & plat::kKeyWaiting) {
+        flushListing(session);  // before what the key prints
         const PassOutcome outcome = actOnKey(plat::_getch(), session);
         if (outcome != PassOutcome::Continue) return outcome;
     }

@@ -4,11 +4,10 @@ address on two links neither double nor hide a network; a link that cannot
 take its copy is named, and the search goes on."""
 import os
 import subprocess
-import time
 import unittest
 
 from harness import (Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
-                     on_linked_host, tool_path)
+                     on_linked_host, tool_path, wait_until)
 
 START = "--- Starte discover Thread ---\n"
 NOTICE = "\nStarte Suche ... \n"
@@ -124,13 +123,9 @@ class LinkLayoutsTest(unittest.TestCase):
 RELAY = ["bcrelay", "-n", "-i", "r1", "-o", "r2"]
 
 
-def wait_for_a_socket(pid, timeout=10):
-    """Waits until process pid (ours) holds a socket."""
-    deadline = time.monotonic() + timeout
-    while not any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd")):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"process {pid} opened no socket")
-        time.sleep(0.02)
+def holds_a_socket(pid):
+    """True when process pid (ours) holds a socket."""
+    return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
 
 
 class RelayTest(unittest.TestCase):
@@ -147,7 +142,7 @@ class RelayTest(unittest.TestCase):
         join_hosts(router.pid, device.process.pid, first_link="r2")
         device.wait_for(START)
         console.wait_for("Suche starten")
-        wait_for_a_socket(router.pid)
+        wait_until(lambda: holds_a_socket(router.pid), "the relay has opened its socket")
         console.press("s")
         console.wait_for("#1   plc-far  IP List:    198.18.2.2\n")
         console.press("x")

@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../system.h"
@@ -294,13 +293,16 @@ bool describeLink(int route, NetworkLink& link) {
     return true;
 }
 
-// The addresses of one part of the dump, in `links` with index and address;
-// true once the dump has ended.
-bool takeAddresses(const unsigned char* part, std::size_t size, std::vector<NetworkLink>& links, bool& failed) {
+// The addresses of one part of the dump, in `addresses` with index,
+// address and label; true once the dump has ended. A dump the system ended
+// with an error sets `failed`, and errno to that error.
+bool takeAddresses(const unsigned char* part, std::size_t size, std::vector<NetworkLink>& addresses, bool& failed) {
     for (auto* message = reinterpret_cast<const nlmsghdr*>(part); NLMSG_OK(message, size);
          message = NLMSG_NEXT(message, size)) {
         if (message->nlmsg_type == NLMSG_DONE) return true;
         if (message->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+            errno = error->error < 0 ? -error->error : EIO;
             failed = true;
             return true;
         }
@@ -322,7 +324,7 @@ bool takeAddresses(const unsigned char* part, std::size_t size, std::vector<Netw
             std::memcpy(&local, RTA_DATA(attribute), sizeof local);
             found = true;
         }
-        if (found && !label.empty()) links.push_back({address->ifa_index, label, local, false, false, false});
+        if (found && !label.empty()) addresses.push_back({address->ifa_index, label, local, false, false, false});
     }
     return false;
 }
@@ -335,24 +337,23 @@ bool takeAddresses(const unsigned char* part, std::size_t size, std::vector<Netw
 int networkLinks(std::vector<NetworkLink>& links) {
     const int route = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (route < 0) return failWithErrno();
+    std::vector<NetworkLink> addresses;
     bool ended = false;
     bool failed = !requestAddressDump(route);
     alignas(nlmsghdr) unsigned char part[32 * 1024];
     while (!failed && !ended) {
         const ssize_t size = ::recv(route, part, sizeof part, 0);
         if (size < 0 && errno == EINTR) continue;
+        if (size == 0) errno = EIO;  // the dump ended without its end
         if (size <= 0) break;
-        ended = takeAddresses(part, static_cast<std::size_t>(size), links, failed);
+        ended = takeAddresses(part, static_cast<std::size_t>(size), addresses, failed);
     }
     if (failed || !ended) {
-        const int code = codeForErrno(errno != 0 ? errno : EIO);
+        const int code = codeForErrno(errno);
         ::close(route);
-        links.clear();
         pendingCode = code;
         return kSocketError;
     }
-    const std::vector<NetworkLink> addresses = std::move(links);
-    links.clear();
     for (NetworkLink link : addresses) {
         const auto known = std::find_if(links.begin(), links.end(),
                                         [&](const NetworkLink& listed) { return listed.index == link.index; });
