@@ -212,10 +212,11 @@ def kernel_time(ancillary):
 
 
 class Sniffer:
-    """Sees every UDP datagram to the discovery port on loopback, or on
-    another interface of this network namespace."""
+    """Sees every UDP datagram to the discovery port (or another) on
+    loopback, or on another interface of this network namespace."""
 
-    def __init__(self, broadcasts_only=False, interface="lo"):
+    def __init__(self, broadcasts_only=False, interface="lo", port=PORT):
+        self.port = port
         self.socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
         if broadcasts_only:
             self._keep_only_broadcasts()
@@ -257,7 +258,7 @@ class Sniffer:
             source = socket.inet_ntoa(ip[12:16])
             port = struct.unpack("!H", ip[header + 2:header + 4])[0]
             length = struct.unpack("!H", ip[header + 4:header + 6])[0]
-            if port == PORT:
+            if port == self.port:
                 self.seen.append((source, destination, ip[header + 8:header + length]))
                 self.times.append(kernel_time(ancillary))
 
@@ -417,15 +418,17 @@ def on_linked_host(name, links, setup, argv):
 
 
 class Capture:
-    """A capture of the discovery port's datagrams on an interface of process
-    pid's network namespace, running once the constructor returns."""
+    """A capture of the discovery port's datagrams (or another port's) on an
+    interface of process pid's network namespace, running once the
+    constructor returns."""
 
-    def __init__(self, pid, interface):
-        code = ("import sys, harness; s = harness.Sniffer(interface=sys.argv[1]); print('ready', flush=True); "
+    def __init__(self, pid, interface, port=PORT):
+        code = ("import sys, harness; s = harness.Sniffer(interface=sys.argv[1], port=int(sys.argv[2])); "
+                "print('ready', flush=True); "
                 "sys.stdin.read(); "
                 "[print(src, dst, payload.hex()) for src, dst, payload in s.datagrams(0.2)]")
         self.process = subprocess.Popen(
-            ["nsenter", "-t", str(pid), "-n", sys.executable, "-c", code, interface],
+            ["nsenter", "-t", str(pid), "-n", sys.executable, "-c", code, interface, str(port)],
             cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline() != "ready\n":
             raise AssertionError(f"no capture on {interface} of process {pid}")

@@ -119,36 +119,84 @@ class LinkLayoutsTest(unittest.TestCase):
             "\nEXCEPTION: SendMessage \n" + DROPPED + "\nEXCEPTION: Discover UDP  wait end ..."), console.text())
 
 
-# The README's recipe for a router between two subnets.
-RELAY = ["bcrelay", "-n", "-i", "r1", "-o", "r2"]
+def relay_rules(links):
+    """The README's relay for a router between the subnets on `links`: in the
+    kernel's netdev family, each link's ingress duplicates the discovery's
+    limited broadcasts, and nothing else, out of every other link."""
+    chains = []
+    for link in links:
+        dups = "".join(f'    ip daddr 255.255.255.255 udp dport 21999 dup to "{other}"\n'
+                       for other in links if other != link)
+        chains.append(f'  chain from-{link} {{\n    type filter hook ingress device "{link}" priority 0;\n'
+                      f'{dups}  }}\n')
+    return "table netdev findwerk-relay {\n" + "".join(chains) + "}\n"
 
 
-def holds_a_socket(pid):
-    """True when process pid (ours) holds a socket."""
-    return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
+def unrelayed_broadcast():
+    """A broadcast to another port, sent on the console's host."""
+    return ["python3", "-c", "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+            "s.sendto(b'not for the relay', ('255.255.255.255', 9999))"]
 
 
 class RelayTest(unittest.TestCase):
-    def test_a_relay_on_the_router_lists_a_device_behind_it_once_with_its_own_address(self):
-        device = Responder("plc-far", on_host("plc-far", "198.18.2.2", [tool_path("FINDWERK_RESPONDER")]))
-        self.addCleanup(device.close)
-        router = subprocess.Popen(on_linked_host("router", ["r1", "r2"], "ip addr add 198.18.1.1/24 dev r1 && "
-                                                 "ip addr add 198.18.2.1/24 dev r2", RELAY))
+    """A router between the console's subnet (r1) and the devices' subnets:
+    r2, and r21, whose name starts with r2's."""
+
+    ROWS = [
+        {"name": "two subnets: r21, not named, hears nothing",
+         "relayed": ["r1", "r2"], "listed": ["plc-far  IP List:    198.18.2.2"], "silent": ["r21"]},
+        {"name": "three subnets",
+         "relayed": ["r1", "r2", "r21"],
+         "listed": ["plc-far  IP List:    198.18.2.2", "plc-farther  IP List:    198.18.3.2"], "silent": []},
+    ]
+    FAR = {"r2": ("plc-far", "198.18.2.2"), "r21": ("plc-farther", "198.18.3.2")}
+
+    def start_router(self, relayed):
+        setup = ("ip addr add 198.18.1.1/24 dev r1 && ip addr add 198.18.2.1/24 dev r2 && "
+                 "ip addr add 198.18.3.1/24 dev r21")
+        rules = relay_rules(relayed)
+        router = subprocess.Popen(on_linked_host("router", ["r1", "r2", "r21"], setup,
+                                                 ["sh", "-c", 'printf "%s" "$0" | nft -f - && echo ready && exec cat',
+                                                  rules]),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(router.wait)
-        self.addCleanup(router.terminate)
-        console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
-        self.addCleanup(console.close)
-        join_hosts(router.pid, console.process.pid, first_link="r1")
-        join_hosts(router.pid, device.process.pid, first_link="r2")
-        device.wait_for(START)
-        console.wait_for("Suche starten")
-        wait_until(lambda: holds_a_socket(router.pid), "the relay has opened its socket")
-        console.press("s")
-        console.wait_for("#1   plc-far  IP List:    198.18.2.2\n")
-        console.press("x")
-        self.assertEqual(console.wait(), 0)
-        self.assertEqual([line for line in console.text().splitlines() if line.startswith("#")],
-                         ["#1   plc-far  IP List:    198.18.2.2"])
+        self.addCleanup(router.stdout.close)
+        self.addCleanup(router.stdin.close)
+        return router
+
+    def test_the_relay_carries_only_discovery_between_the_named_links(self):
+        for row in self.ROWS:
+            with self.subTest(row["name"]):
+                router = self.start_router(row["relayed"])
+                devices = {}
+                for link, (name, address) in self.FAR.items():
+                    devices[link] = Responder(name, on_host(name, address, [tool_path("FINDWERK_RESPONDER")]))
+                    self.addCleanup(devices[link].close)
+                console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
+                self.addCleanup(console.close)
+                join_hosts(router.pid, console.process.pid, first_link="r1")
+                for link, device in devices.items():
+                    join_hosts(router.pid, device.process.pid, first_link=link)
+                    device.wait_for(START)
+                console.wait_for("Suche starten")
+                self.assertEqual(router.stdout.readline(), "ready\n")
+                other_port = Capture(devices["r2"].process.pid, "eth0", port=9999)
+                silent = [Capture(devices[link].process.pid, "eth0") for link in row["silent"]]
+
+                # Sent before the search: had it crossed, it would be seen before the listed replies.
+                subprocess.run(["nsenter", "-t", str(console.process.pid), "-n"] + unrelayed_broadcast(), check=True)
+                console.press("s")
+                for line in row["listed"]:
+                    console.wait_for(f"   {line}\n")
+                console.press("x")
+                self.assertEqual(console.wait(), 0)
+                self.assertEqual(sorted(line.split("   ", 1)[1] for line in console.text().splitlines()
+                                        if line.startswith("#")), sorted(row["listed"]))
+                self.assertEqual(other_port.datagrams(), [], "a broadcast to another port crossed")
+                for capture in silent:
+                    self.assertEqual(capture.requests(), 0, "a link the relay does not name heard the request")
+                self.doCleanups()
 
 
 if __name__ == "__main__":
