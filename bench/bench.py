@@ -330,14 +330,27 @@ def floor_ready(program):
         raise RuntimeError("the floor never opened its socket")
 
 
+def step(what, measure, *args):
+    """measure(*args), with a line on the error stream as it starts and as
+    it ends, with the time it took: a run of minutes shows where it is."""
+    started = time.monotonic()
+    print(f"bench: {time.strftime('%H:%M:%S')} {what} ...", file=sys.stderr, flush=True)
+    result = measure(*args)
+    print(f"bench: {time.strftime('%H:%M:%S')} {what}: done in {time.monotonic() - started:.1f} s",
+          file=sys.stderr, flush=True)
+    return result
+
+
 def search_cost_rows(counts, searches):
     rows = []
     for count in counts:
         links = Links(count)
         try:
-            tool_time, tool_cpu = search_cost([TOOL], links.indices, searches, lambda program: wait_for_port())
-            floor_time, floor_cpu = search_cost([SEND_FLOOR] + [str(i) for i in links.indices], links.indices,
-                                                searches, floor_ready)
+            tool_time, tool_cpu = step(f"search cost on {count} links", search_cost, [TOOL], links.indices,
+                                       searches, lambda program: wait_for_port())
+            floor_time, floor_cpu = step(f"search cost on {count} links, floor", search_cost,
+                                         [SEND_FLOOR] + [str(i) for i in links.indices], links.indices,
+                                         searches, floor_ready)
         finally:
             links.close()
         rows.append(f"| search on {count} link{'s' if count > 1 else ''}: key to the last copy, CPU a search | "
@@ -349,14 +362,16 @@ def search_cost_rows(counts, searches):
 
 def drain_rows():
     rows = []
-    tool, floor = drain_rate(10000, os.devnull), drain_rate(10000, os.devnull, floor=True)
+    tool = step("drain to /dev/null", drain_rate, 10000, os.devnull)
+    floor = step("drain to /dev/null, floor", drain_rate, 10000, os.devnull, True)
     rows.append(f"| drain of 10,000 queued replies to /dev/null | {tool:,.0f} lines/s, {tool / floor:.2f}x the floor"
                 f" | C recvmmsg floor: {floor:,.0f} lines/s |")
-    tool, floor = drain_rate_on_terminal(10000), drain_rate_floor_on_terminal(10000)
+    tool = step("drain to a pseudo-terminal", drain_rate_on_terminal, 10000)
+    floor = step("drain to a pseudo-terminal, floor", drain_rate_floor_on_terminal, 10000)
     rows.append(f"| drain of 10,000 queued replies to a pseudo-terminal | {tool:,.0f} lines/s, "
                 f"{tool / floor:.2f}x the floor | C recvmmsg floor: {floor:,.0f} lines/s |")
-    sent, listed = lost_at_rate(100000, 2)
-    floor_sent, floor_listed = lost_at_rate(100000, 2, floor=True)
+    sent, listed = step("100,000 replies a second", lost_at_rate, 100000, 2)
+    floor_sent, floor_listed = step("100,000 replies a second, floor", lost_at_rate, 100000, 2, True)
     rows.append(f"| 100,000 replies a second for 2 s, to /dev/null | {sent - listed:,} lost of {sent:,} | "
                 f"C recvmmsg floor: {floor_sent - floor_listed:,} lost of {floor_sent:,} |")
     return rows
@@ -379,31 +394,37 @@ def main():
         print("\n".join(rows + drain_rows()))
         return
     for count in (256, 1000, 10000):
-        listed, in_order = burst_into_tool(count)
-        plain = burst_into_default_socket(count)
+        listed, in_order = step(f"burst of {count}", burst_into_tool, count)
+        plain = step(f"burst of {count}, default buffer", burst_into_default_socket, count)
         rows.append(f"| burst of {count} replies, listed | {listed} of {count}"
                     f"{', numbered in order' if in_order else ', NOT in order'} | "
                     f"{plain} queued by a socket with the default buffer |")
     rows += drain_rows()
-    rows.append(f"| idle CPU over {args.idle_seconds:g} s | {idle_cpu(args.idle_seconds):.3f} % of a core | goal < 0.1 % |")
+    rows.append(f"| idle CPU over {args.idle_seconds:g} s | {step('idle CPU', idle_cpu, args.idle_seconds):.3f} % of a core | goal < 0.1 % |")
     old = ONE_SECOND_RECEIVE
     if not old:
         rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | "
-                    f"{idle_wakeups(TOOL, args.idle_seconds):.2f} a second | (no history: no baseline) |")
+                    f"{step('idle wake-ups', idle_wakeups, TOOL, args.idle_seconds):.2f} a second | (no history: no baseline) |")
     else:
         rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | "
-                    f"{idle_wakeups(TOOL, args.idle_seconds):.2f} a second"
-                    f" | one-second receive: {idle_wakeups(old, args.idle_seconds):.2f} a second |")
+                    f"{step('idle wake-ups', idle_wakeups, TOOL, args.idle_seconds):.2f} a second"
+                    f" | one-second receive: {step('idle wake-ups, one-second receive', idle_wakeups, old, args.idle_seconds):.2f}"
+                    " a second |")
     for flood in (False, True):
-        median, worst = key_latency(TOOL, args.presses, flood)
+        where = "under a flood" if flood else "idle"
+        median, worst = step(f"key latency, {where}", key_latency, TOOL, args.presses, flood)
         baseline = "(no history: no baseline)"
         if old:
-            old_median, old_worst = key_latency(old, args.presses, flood)
+            old_median, old_worst = step(f"key latency, {where}, one-second receive", key_latency, old,
+                                         args.presses, flood)
             baseline = f"one-second receive: median {old_median * 1000:.0f} ms, max {old_worst * 1000:.0f} ms"
         rows.append(f"| key latency, {args.presses} presses, {'under a flood' if flood else 'idle'} | "
                     f"median {median * 1000:.1f} ms, max {worst * 1000:.1f} ms | {baseline} |")
-    baseline = f"one-second receive: {pasted_line(old):.1f} s" if old else "(no history: no baseline)"
-    rows.append(f"| pasted line of 20 keys ending in x, to the end | {pasted_line(TOOL) * 1000:.0f} ms | {baseline} |")
+    baseline = "(no history: no baseline)"
+    if old:
+        baseline = f"one-second receive: {step('pasted line, one-second receive', pasted_line, old):.1f} s"
+    rows.append(f"| pasted line of 20 keys ending in x, to the end | {step('pasted line', pasted_line, TOOL) * 1000:.0f} ms"
+                f" | {baseline} |")
     rows += search_cost_rows((1, 64, 256), args.searches)
     print("\n".join(rows))
 

@@ -56,9 +56,22 @@ else()
                  "${PROJECT_BINARY_DIR}/findwerk-responder.service" @ONLY)
   install(FILES "${PROJECT_BINARY_DIR}/findwerk-responder.service"
           DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-  install(FILES "${packaging}/firewall/ufw-findwerk" RENAME findwerk
-          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ufw/applications.d)
-  install(FILES "${packaging}/firewall/findwerk.xml" DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/firewalld/services)
+  # ufw reads its profiles from /etc/ufw/applications.d alone, and firewalld
+  # reads the package's services from /usr/lib and an administrator's from
+  # /etc: an install under /usr/local puts them in /etc, where they work.
+  # An install elsewhere (a staging folder) keeps them under its prefix.
+  if(FINDWERK_DEBIAN_PACKAGE)
+    set(ufw_profiles /etc/ufw/applications.d)
+    set(firewalld_services ${CMAKE_INSTALL_PREFIX}/lib/firewalld/services)
+  elseif(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+    set(ufw_profiles /etc/ufw/applications.d)
+    set(firewalld_services /etc/firewalld/services)
+  else()
+    set(ufw_profiles ${CMAKE_INSTALL_SYSCONFDIR}/ufw/applications.d)
+    set(firewalld_services ${CMAKE_INSTALL_SYSCONFDIR}/firewalld/services)
+  endif()
+  install(FILES "${packaging}/firewall/ufw-findwerk" RENAME findwerk DESTINATION ${ufw_profiles})
+  install(FILES "${packaging}/firewall/findwerk.xml" DESTINATION ${firewalld_services})
 
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   if(FINDWERK_DEBIAN_PACKAGE)

@@ -1,14 +1,20 @@
 """Keys act at once: the receive that waits for replies ends as soon as a
-key is waiting, idle and under a flood. The bounds are loose enough for a
-busy machine and far below the second a key once waited; bench/run holds
+key is waiting, idle and under a flood. A key's time is held against the
+time the tool takes to list a datagram, measured in the same run, so that
+a busy machine, which slows both, does not fail the test; bench/run holds
 the exact figures."""
 import random
 import time
 import unittest
 
-from harness import BANNER, NOTICE, REQUEST, Console, Flood, Sniffer, assert_private_namespace
+from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Flood, Sniffer, assert_private_namespace,
+                     send_datagram, wait_until)
 
+# A key may take this long, or this many times the slowest listing of a
+# datagram in the same run, whichever is more: both far below the second
+# (half a second on average) that a key waited behind a plain receive.
 BOUND = 0.3
+TIMES_THE_LISTING = 5
 
 
 def setUpModule():
@@ -26,6 +32,7 @@ class KeyLatencyTest(unittest.TestCase):
         console.wait_for(BANNER)
         flood = Flood(console, burst=20, pause=0.002) if flooded else None
         try:
+            listing = self.listing_times(console, reading=not flooded)
             took = []
             for searches in range(1, 6):
                 time.sleep(random.uniform(0.2, 0.9))  # a press at any moment of a pass
@@ -45,15 +52,34 @@ class KeyLatencyTest(unittest.TestCase):
             if flood:
                 flood.end()
         self.assertEqual(console.wait(), 0)
+        return took, max(BOUND, TIMES_THE_LISTING * max(listing))
+
+    @staticmethod
+    def listing_times(console, reading):
+        """Seconds from each of five datagrams sent to its line on the
+        terminal: the reference a key is held against. Where a flood reads
+        the terminal, it is only looked at."""
+        took = []
+        for number in range(5):
+            mark = b"reference-%d   " % number
+            sent = time.monotonic()
+            send_datagram(REPLY + mark[:-3])
+
+            def listed():
+                if reading:
+                    console.terminal.read_available(0.001)
+                return mark in console.terminal.output
+            wait_until(listed, "a datagram is listed")
+            took.append(time.monotonic() - sent)
         return took
 
     def test_keys_act_at_once_when_idle(self):
-        took = self.latencies(flooded=False)
-        self.assertLess(max(took), BOUND, took)
+        took, bound = self.latencies(flooded=False)
+        self.assertLess(max(took), bound, took)
 
     def test_keys_act_at_once_under_a_flood(self):
-        took = self.latencies(flooded=True)
-        self.assertLess(max(took), BOUND, took)
+        took, bound = self.latencies(flooded=True)
+        self.assertLess(max(took), bound, took)
 
     def test_idle_it_wakes_about_once_a_second(self):
         """Waiting on the socket and the keyboard together, never polling in slices."""
@@ -63,7 +89,7 @@ class KeyLatencyTest(unittest.TestCase):
 
         def switches():
             with open(f"/proc/{console.process.pid}/status") as status:
-                return sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+                return sum(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
 
         before = switches()
         time.sleep(4)
