@@ -16,11 +16,12 @@ bool holdsMarker(const std::string& text, std::string_view marker) {
     return std::string_view(text).find(marker) != std::string_view::npos;
 }
 
-int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender) {
+int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender, unsigned* link) {
     char buffer[kReceiveBufferSize] = {};
     plat::SockAddrIn from{};
     int fromLength = sizeof from;
-    const int result = plat::recvfrom(s, buffer, kReceiveBufferSize, 0, &from, &fromLength);
+    const int result = link != nullptr ? plat::recvfromLink(s, buffer, kReceiveBufferSize, &from, link)
+                                       : plat::recvfrom(s, buffer, kReceiveBufferSize, 0, &from, &fromLength);
     if (result > 0) {
         text = receivedText(buffer, result);
         sender = from;

@@ -37,8 +37,10 @@ std::string receivedText(const char* buffer, int length);
 bool holdsMarker(const std::string& text, std::string_view marker);
 
 // Clears a receive buffer, receives one datagram into it and, when the
-// result is positive, sets `text` and `sender` from it. Returns the result.
-int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender);
+// result is positive, sets `text` and `sender` from it, and `*link` where
+// given to the index of the link it came in on (0 where not known).
+// Returns the result.
+int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender, unsigned* link = nullptr);
 
 // Sets the receive time-out of kReceiveTimeoutSeconds.
 int setReceiveTimeout(plat::Socket s);

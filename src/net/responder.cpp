@@ -1,10 +1,13 @@
 #include "responder.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "links.h"
 #include "platform.h"
 #include "protocol.h"
 #include "sender.h"
+#include "socket_errors.h"
 
 namespace findwerk {
 namespace {
@@ -13,6 +16,55 @@ constexpr int kHostNameSize = 1024;
 // At most this many queued datagrams are dropped before a reply, so that a
 // flood that never pauses still gets its reply about once a second.
 constexpr int kMostDroppedBeforeReply = 100000;
+
+// A receive that keeps failing is waited out, this long at first and twice
+// as long each time after, up to the longest wait.
+constexpr unsigned kFirstBackOffMicroseconds = 10000;
+constexpr unsigned kLongestBackOffMicroseconds = 1000000;
+
+// The links the requests of one reply period came in on: the reply goes
+// out of those alone. A request whose link the system does not tell asks
+// for a reply on every link.
+struct AskingLinks {
+    bool every = false;
+    LinkIndices indices;
+};
+
+void addAskingLink(AskingLinks& asking, unsigned link) {
+    if (link == 0) {
+        asking.every = true;
+    } else if (std::find(asking.indices.begin(), asking.indices.end(), link) == asking.indices.end()) {
+        asking.indices.push_back(link);
+    }
+}
+
+LinkIndices linksToReplyOn(const AskingLinks& asking) { return asking.every ? LinkIndices{} : asking.indices; }
+
+// Receive failures in a row, other than the time-out and a datagram too
+// long (which say nothing about the socket). One alone is passed over in
+// silence; one that repeats is reported once and waited out, so that a
+// broken socket cannot spin the responder.
+struct ReceiveFailures {
+    int inARow = 0;
+    unsigned backOff = kFirstBackOffMicroseconds;
+    bool reported = false;
+};
+
+void noteReceiveResult(int received, ReceiveFailures& failures) {
+    const int code = received < 0 ? plat::WSAGetLastError() : 0;
+    if (received >= 0 || code == plat::WSAETIMEDOUT || code == plat::WSAEMSGSIZE) {
+        failures = ReceiveFailures{};
+        return;
+    }
+    if (++failures.inARow < 2) return;
+    if (!failures.reported) {
+        const char* text = socketErrorText(code);
+        std::fprintf(stderr, "Error: ListenSocket - recvfrom failed (%d): %s\n", code, text ? text : "unknown error.");
+        failures.reported = true;
+    }
+    plat::usleep(failures.backOff);
+    failures.backOff = std::min(failures.backOff * 2, kLongestBackOffMicroseconds);
+}
 
 // The host's name; empty, after reporting why, when it cannot be had.
 std::string queryHostName() {
@@ -45,16 +97,20 @@ plat::Socket openListenSocket() {
 }
 
 // Takes the datagrams already queued on ListenSocket off without answering
-// them: the reply about to go out is a broadcast that every asker hears.
-// Too long and empty datagrams are passed over like any other.
-void dropQueuedDatagrams(plat::Socket ListenSocket) {
+// them, noting the links the requests among them came in on: the reply
+// about to go out answers them all. Too long and empty datagrams are
+// passed over like any other.
+void takeQueuedRequests(plat::Socket ListenSocket, AskingLinks& asking) {
     const int pending = plat::WSAGetLastError();
     unsigned long nonBlocking = 1;
     if (plat::ioctlsocket(ListenSocket, plat::SocketControl::NonBlocking, &nonBlocking) == 0) {
-        char buffer[kReceiveBufferSize];
-        for (int dropped = 0; dropped < kMostDroppedBeforeReply; ++dropped) {
-            const int result = plat::recvfrom(ListenSocket, buffer, kReceiveBufferSize, 0, nullptr, nullptr);
+        for (int taken = 0; taken < kMostDroppedBeforeReply; ++taken) {
+            std::string text;
+            plat::SockAddrIn sender{};
+            unsigned link = 0;
+            const int result = receiveDatagram(ListenSocket, text, sender, &link);
             if (result < 0 && plat::WSAGetLastError() != plat::WSAEMSGSIZE) break;
+            if (result > 0 && isRequest(text)) addAskingLink(asking, link);
         }
         nonBlocking = 0;
         plat::ioctlsocket(ListenSocket, plat::SocketControl::NonBlocking, &nonBlocking);
@@ -63,29 +119,41 @@ void dropQueuedDatagrams(plat::Socket ListenSocket) {
 }
 
 // Answers the requests that reach ListenSocket until a reply cannot be
-// sent. Replies go to everyone by broadcast, so one reply answers every
-// request that arrived before it; the asker's address only names it in
-// the report of a failed send.
+// sent. A reply is a broadcast out of the links requests came in on, so
+// one reply answers every request that arrived on them before it; the
+// asker's address only names it in the report of a failed send.
 void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
     const std::string reply = replyText(hostName);
+    ReceiveFailures failures;
     for (;;) {
         std::string text;
         plat::SockAddrIn sender{};
-        const int received = receiveDatagram(ListenSocket, text, sender);
-        if (received <= 0) continue;
+        unsigned link = 0;
+        const int received = receiveDatagram(ListenSocket, text, sender, &link);
+        noteReceiveResult(received, failures);
+        if (received <= 0 || !isRequest(text)) continue;
         const std::string asker = plat::inet_ntoa(sender.sin_addr);
-        if (!isRequest(text, received, reply)) continue;
+        AskingLinks asking;
+        addAskingLink(asking, link);
         plat::usleep(kReplyDelayMicroseconds);
-        dropQueuedDatagrams(ListenSocket);
-        if (!SendMessage(reply, 1, asker.c_str())) return;
+        takeQueuedRequests(ListenSocket, asking);
+        if (!SendMessage(reply, 1, asker.c_str(), linksToReplyOn(asking))) return;
     }
+}
+
+// Where the system cannot tell a datagram's link, every request is taken
+// as coming from every link, as a reply once went.
+void askForArrivalLinks(plat::Socket ListenSocket) {
+    const int pending = plat::WSAGetLastError();
+    const std::uint32_t on = 1;
+    plat::setsockopt(ListenSocket, plat::SocketOption::ArrivalLink, &on, sizeof on);
+    plat::WSASetLastError(pending);
 }
 
 }  // namespace
 
-bool isRequest(const std::string& text, int length, const std::string& ownReply) {
-    if (!holdsMarker(text, kRequestMarker)) return false;
-    return !(static_cast<std::size_t>(length) == ownReply.size() && text == ownReply);
+bool isRequest(const std::string& text) {
+    return holdsMarker(text, kRequestMarker) && text.compare(0, kReplyMarker.size(), kReplyMarker) != 0;
 }
 
 std::string getIpList() { return "  IP List: "; }
@@ -101,6 +169,7 @@ void* listenForPackets(void* /*parameter*/) {
             const std::string hostName = queryHostName();
             ListenSocket = openListenSocket();
             if (!plat::socketOpened(ListenSocket)) return nullptr;
+            askForArrivalLinks(ListenSocket);
             std::fprintf(stderr, "--- Starte discover Thread ---\n");
             answerRequests(ListenSocket, hostName);
             std::fprintf(stderr, "Error: Could send via socket (%d). (Thread)", static_cast<int>(ListenSocket));

@@ -13,7 +13,7 @@ namespace findwerk {
 // Every failure raises the integer 1 once the pending socket error code is
 // kept aside: the report comes after the messages and the unwinding, which
 // may overwrite it (under mingw a throw leaves it 0).
-bool SendMessage(std::string message, int broadcast, const char* pAdress) {
+bool SendMessage(std::string message, int broadcast, const char* pAdress, const LinkIndices& onLinks) {
     bool started = false;
     int failedCode = 0;
     try {
@@ -52,7 +52,7 @@ bool SendMessage(std::string message, int broadcast, const char* pAdress) {
         }
         destination.sin_port = plat::htons(kDiscoveryPort);
 
-        const int sent = broadcast ? broadcastOnEveryLink(s, message, destination)
+        const int sent = broadcast ? broadcastOnEveryLink(s, message, destination, onLinks)
                                    : plat::sendto(s, message.data(), static_cast<int>(message.size()), 0,
                                                   destination, sizeof destination);
         if (sent < 0) {

@@ -82,6 +82,12 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return sys::recvfrom(s, buffer, length, flags, from, fromLength);
 }
 
+int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
+    if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
+    if (link == nullptr) return refuse(WSAEFAULT);
+    return sys::recvfromLink(s, buffer, length, from, link);
+}
+
 int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
     if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
     if (into == nullptr || count <= 0) return refuse(WSAEFAULT);

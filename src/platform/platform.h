@@ -77,6 +77,7 @@ enum class SocketOption {
     ReceiveTimeout,  // 4-byte count of milliseconds
     Broadcast,       // 4-byte boolean
     ReceiveBuffer,   // 4-byte byte count; the system may grant less
+    ArrivalLink,     // 4-byte boolean: recvfromLink tells the link a datagram came in on
 };
 
 // Socket controls (ioctlsocket).
@@ -120,6 +121,10 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 // non-blocking socket with nothing queued, WSAEMSGSIZE at once for a
 // datagram longer than `length` (its bytes are lost), or the system's code.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
+// Receives one datagram as recvfrom does (flags 0), and sets `*link` to the
+// index of the link it came in on where the socket has the ArrivalLink
+// option and the system tells it; to 0 where not.
+int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link);
 // One datagram as recvfromBatch takes it off the queue.
 struct ReceivedDatagram {
     int length;  // its length, or kSocketError when it was longer than `bytes` (its bytes are lost)
@@ -146,6 +151,7 @@ struct NetworkLink {
     bool up;
     bool loopback;
     bool broadcast;          // the link has a broadcast address
+    bool carrier;            // the link can carry a datagram now: its cable or peer is there
 };
 
 // Reads the host's IPv4 links afresh into `links`: 0, or the system's code

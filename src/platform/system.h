@@ -20,6 +20,7 @@ int bind(Socket s, const SockAddrIn& local);
 int closesocket(Socket s);
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
+int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link);
 int recvfromBatch(Socket s, ReceivedDatagram* into, int count);
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength);
 int networkLinks(std::vector<NetworkLink>& links);

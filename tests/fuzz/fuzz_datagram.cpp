@@ -58,12 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(oneHarmlessLine(findwerk::terminalSafe(deviceText)));
     }
 
-    // Taken for the responder's own reply, the datagram is no request, unless
-    // a zero byte made its text shorter than the datagram; beside another
-    // reply, it is one exactly when it holds the request marker.
-    const bool whole = text.size() == size;
-    require(findwerk::isRequest(text, length, text) == (request && !whole));
-    const std::string otherReply = findwerk::replyText("plc-fuzz");
-    require(findwerk::isRequest(text, length, otherReply) == (request && !(whole && text == otherReply)));
+    // The responder answers it exactly when it holds the request marker and
+    // does not begin with the reply marker: no reply, its own or another
+    // responder's, is ever answered.
+    const bool beginsAsReply = text.rfind(findwerk::kReplyMarker, 0) == 0;
+    require(findwerk::isRequest(text) == (request && !beginsAsReply));
     return 0;
 }

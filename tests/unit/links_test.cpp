@@ -18,8 +18,13 @@ using plat::testing::Operation;
 std::uint32_t address(const char* dotted) { return plat::inet_addr(dotted); }
 
 NetworkLink link(unsigned index, const char* name, const char* dotted, bool up = true, bool loopback = false,
-                 bool broadcast = true) {
-    return {index, name, address(dotted), up, loopback, broadcast};
+                 bool broadcast = true, bool carrier = true) {
+    return {index, name, address(dotted), up, loopback, broadcast, carrier};
+}
+
+NetworkLink withoutCarrier(NetworkLink link) {
+    link.carrier = false;
+    return link;
 }
 
 std::vector<std::string> namesAndAddresses(const std::vector<NetworkLink>& links) {
@@ -53,6 +58,26 @@ TEST(LinksToSearch, OneCopyPerLinkIndexThatIsUpNotLoopbackAndCanBroadcast) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(namesAndAddresses(findwerk::linksToSearch(c.listed)), c.searched) << c.layout;
+    }
+}
+
+TEST(LinksToSearch, OnlyTheLinksAskedForWhenSomeAreNamed) {
+    const std::vector<NetworkLink> listed = {link(1, "lo", "127.0.0.1", true, true, false), link(2, "eth1", "198.18.1.1"),
+                                             link(3, "eth2", "198.18.2.1"), link(3, "eth2", "198.18.2.5"),
+                                             link(4, "eth3", "198.18.3.1")};
+    const struct {
+        const char* name;
+        findwerk::LinkIndices only;
+        std::vector<std::string> searched;
+    } cases[] = {
+        {"none named: every link", {}, {"eth1 198.18.1.1", "eth2 198.18.2.1", "eth3 198.18.3.1"}},
+        {"one named, once for its two addresses", {3}, {"eth2 198.18.2.1"}},
+        {"two named, in the order listed", {4, 2}, {"eth1 198.18.1.1", "eth3 198.18.3.1"}},
+        {"loopback named is no link to broadcast on", {1}, {}},
+        {"a link gone since", {9}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(namesAndAddresses(findwerk::linksToSearch(listed, c.only)), c.searched) << c.name;
     }
 }
 
@@ -116,20 +141,47 @@ TEST_F(SearchOnLinksTest, OneCopyPerLinkAndNonePerFurtherAddress) {
     EXPECT_EQ(datagramsReceived(), 1);
 }
 
-// Without a link to choose, the one copy goes where the system routes it.
-TEST_F(SearchOnLinksTest, NoLinkToChooseSendsOnceAsRouted) {
+// Without a link to choose, the one copy goes where the system routes it;
+// what left no link to choose is said, but for a host with loopback alone.
+TEST_F(SearchOnLinksTest, NoLinkToChooseSendsOnceAsRoutedAndSaysWhy) {
     const struct {
         const char* name;
+        std::vector<NetworkLink> links;
         bool listFails;
-    } cases[] = {{"only loopback", false}, {"the list cannot be read", true}};
+        std::string report;
+    } cases[] = {
+        {"only loopback", {link(1, "lo", "127.0.0.1", true, true, false)}, false, ""},
+        {"the list cannot be read", {kFirst}, true,
+         "Error: Could not read the network links (10013): "
+         "The requested address is a broadcast address, but the appropriate flag was not set.\n"},
+        {"no link has a carrier", {withoutCarrier(kFirst), withoutCarrier(kThird)}, false,
+         "Error: Could not send via link eth1 (127.0.0.1): the link has no carrier (its cable or its peer is down).\n"
+         "Error: Could not send via link eth\\x1b[2J (127.0.0.1): "
+         "the link has no carrier (its cable or its peer is down).\n"},
+    };
     for (const auto& c : cases) {
-        plat::testing::scriptLinks({link(1, "lo", "127.0.0.1", true, true, false)});
-        if (c.listFails) plat::testing::failCall(Operation::ListLinks, plat::WSAENOBUFS);
+        plat::testing::scriptLinks(c.links);
+        if (c.listFails) plat::testing::failCall(Operation::ListLinks, plat::WSAEACCES);
         plat::testing::failCall(Operation::SendToLink, plat::WSAENETUNREACH);  // must not be reached
-        EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)); }), "") << c.name;
+        EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)); }), c.report) << c.name;
         EXPECT_EQ(datagramsReceived(), 1) << c.name;
         plat::testing::reset();
     }
+}
+
+TEST_F(SearchOnLinksTest, ALinkWithoutCarrierIsNamedAndTheOthersSearched) {
+    plat::testing::scriptLinks({withoutCarrier(kSecond), kFirst});
+    EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)); }),
+              "Error: Could not send via link eth2 (127.0.0.1): "
+              "the link has no carrier (its cable or its peer is down).\n");
+    EXPECT_EQ(datagramsReceived(), 1);
+}
+
+TEST_F(SearchOnLinksTest, ABroadcastForSomeLinksGoesOutOfThoseAlone) {
+    plat::testing::scriptLinks({kSecond, kFirst, link(3, "eth3", "127.0.0.1")});
+    plat::testing::failCall(Operation::SendToLink, plat::WSAENETDOWN, 1);  // a second copy must not be tried
+    EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, "198.18.1.2", {1})); }), "");
+    EXPECT_EQ(datagramsReceived(), 1);
 }
 
 // The failed-send report shows the send's own reason on every system: under

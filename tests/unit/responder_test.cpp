@@ -23,6 +23,27 @@ TEST(ReplyText, MarkerHostNameAndAddressList) {
     EXPECT_EQ(findwerk::replyText(""), "0x12D687, QEL Client   IP List: ");
 }
 
+// A reply is never a request, so that no two responders can answer each
+// other's replies for ever, whatever their host names hold.
+TEST(RequestRecognition, RequestsAreAnsweredRepliesNever) {
+    const std::string request = "0x12D687, QEL Discover Host";
+    const struct {
+        const char* name;
+        std::string text;
+        bool request;
+    } cases[] = {
+        {"the request", request, true},
+        {"the marker anywhere", "xx" + request + "yy", true},
+        {"a request that also holds the reply marker after its start", request + findwerk::replyText("plc"), true},
+        {"a reply", findwerk::replyText("plc-7"), false},
+        {"a reply whose host name holds the request marker", findwerk::replyText(request), false},
+        {"another responder's reply naming the marker", findwerk::replyText("x" + request + "x"), false},
+        {"no marker", "0x12D687, QEL discover Host", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(findwerk::isRequest(c.text), c.request) << c.name;
+}
+
 // The responder relies on its caller's start-up of the socket library.
 class ResponderTest : public LayerTest {
 protected:

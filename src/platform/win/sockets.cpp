@@ -88,6 +88,9 @@ int setsockopt(Socket s, SocketOption option, const void* value, int length) {
         case SocketOption::ReceiveBuffer:
             name = SO_RCVBUF;
             break;
+        case SocketOption::ArrivalLink:
+            // Not asked of the system: recvfromLink does not tell the link here.
+            return 0;
     }
     return ::setsockopt(handle(s), SOL_SOCKET, name, static_cast<const char*>(value), length) == 0 ? 0
                                                                                                  : kSocketError;
@@ -150,6 +153,13 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return received;
 }
 
+// The link a datagram came in on would take WSARecvMsg, an extension
+// function; the receive tells none (0), so a reply goes out of every link.
+int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
+    *link = 0;
+    return recvfrom(s, buffer, length, 0, from, nullptr);
+}
+
 int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
     int taken = 0;
     while (taken < count) {
@@ -205,8 +215,10 @@ int networkLinks(std::vector<NetworkLink>& links) {
             if (address == nullptr || address->sa_family != AF_INET || adapter->IfIndex == 0) continue;
             sockaddr_in ipv4;
             std::memcpy(&ipv4, address, sizeof ipv4);
-            links.push_back({adapter->IfIndex, name, ipv4.sin_addr.s_addr, adapter->OperStatus == IfOperStatusUp,
-                             loopback, !loopback && !tunnel});
+            // An adapter that lists an address is enabled; its operational
+            // status tells whether its cable or peer is there.
+            links.push_back({adapter->IfIndex, name, ipv4.sin_addr.s_addr, true, loopback, !loopback && !tunnel,
+                             adapter->OperStatus == IfOperStatusUp});
         }
     }
     return 0;
