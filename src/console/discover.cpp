@@ -28,9 +28,10 @@ constexpr std::chrono::seconds kRepliesAfterEndOfInput{2};
 // devices must never see a broadcast storm, not even from piped keys.
 constexpr std::chrono::milliseconds kLeastTimeBetweenRequests{100};
 
-// The longest wait for a datagram or a key: the keyboard is looked at at
-// least this often, as by a receive with the one-second time-out.
-constexpr std::chrono::milliseconds kLongestWait{kReceiveTimeoutSeconds * 1000};
+// The longest wait for a datagram or a key. A key ends the wait at once;
+// this bounds how long the loop sleeps when nothing comes, so that the
+// terminal's place in the foreground is looked at now and then.
+constexpr std::chrono::milliseconds kLongestWait{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,9 +67,10 @@ void printBanner() {
                  kVersionText);
 }
 
-// Opens the socket that hears replies: bound to the discovery port, with a
-// receive time-out so that the keyboard is looked at at least once a
-// second. On failure reports it and returns kInvalidSocket.
+// Opens the socket that hears replies, bound to the discovery port. (Its
+// receive time-out is never waited out: the loop waits in waitForInput and
+// receives only what is queued.) On failure reports it and returns
+// kInvalidSocket.
 plat::Socket openReceivingSocket() {
     ListenerStep failed;
     const plat::Socket ReceivingSocket = openDiscoveryListener(failed);
@@ -130,9 +132,9 @@ Clock::time_point nextRequestAllowed(const Session& session) {
 // Sends the request a search asked for, once its turn has come; every
 // search in between shares it.
 void sendRequestWhenDue(Session& session) {
-    if (!session.requestDue || Clock::now() < nextRequestAllowed(session)) return;
+    if (!session.requestDue || plat::steadyNow() < nextRequestAllowed(session)) return;
     session.requestDue = false;
-    session.lastRequest = Clock::now();
+    session.lastRequest = plat::steadyNow();
     flushListing(session);  // before any report of a failed send
     if (!SendMessage(std::string(kRequestMarker), 1, nullptr)) throw "1";
 }
@@ -142,7 +144,7 @@ void sendRequestWhenDue(Session& session) {
 void search(Session& session) {
     std::fprintf(stderr, "\nStarte Suche ... \n");
     session.replyCounter = 0;
-    session.lastSearch = Clock::now();
+    session.lastSearch = plat::steadyNow();
     session.requestDue = true;
     sendRequestWhenDue(session);
 }
@@ -150,16 +152,16 @@ void search(Session& session) {
 // After the end of piped keys: true once the last search has had its time
 // for replies (at once when there was none).
 bool repliesAwaited(const Session& session) {
-    return !session.lastSearch || Clock::now() - *session.lastSearch >= kRepliesAfterEndOfInput;
+    return !session.lastSearch || plat::steadyNow() - *session.lastSearch >= kRepliesAfterEndOfInput;
 }
 
 // How long a pass may wait for a datagram or a key: the longest wait, or
 // less where a request is due or the end of input is to end the loop.
 int waitMilliseconds(const Session& session) {
-    Clock::time_point until = Clock::now() + kLongestWait;
+    Clock::time_point until = plat::steadyNow() + kLongestWait;
     if (session.requestDue) until = std::min(until, nextRequestAllowed(session));
     if (session.inputEnded && session.lastSearch) until = std::min(until, *session.lastSearch + kRepliesAfterEndOfInput);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - plat::steadyNow()).count();
     return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
@@ -217,6 +219,15 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
     return PassOutcome::Continue;
 }
 
+// The tool keeps the port until the time between requests has passed since
+// its last one, so that no copy started next (a script's loop) can send
+// sooner: pacing holds across runs as within one.
+void holdPortUntilPaced(const Session& session) {
+    if (!session.lastRequest) return;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(nextRequestAllowed(session) - plat::steadyNow());
+    if (left.count() > 0) plat::usleep(static_cast<unsigned>(left.count()));
+}
+
 void shutDown(plat::Socket ReceivingSocket) {
     if (plat::socketOpened(ReceivingSocket)) closeSocketKeepingError(ReceivingSocket);
     plat::WSACleanup();
@@ -248,6 +259,7 @@ bool discoverUdp() {
         PassOutcome outcome = PassOutcome::Continue;
         while (outcome == PassOutcome::Continue) outcome = pass(ReceivingSocket, session);
         flushListing(session);
+        holdPortUntilPaced(session);
         shutDown(ReceivingSocket);
         return outcome == PassOutcome::Quit;
     } catch (int code) {

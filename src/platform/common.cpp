@@ -54,8 +54,27 @@ Socket socket() {
 
 bool socketOpened(Socket s) { return sys::socketOpened(s); }
 
+namespace {
+
+// The seam fails a setting by its option.
+[[maybe_unused]] Operation settingOf(SocketOption option) {
+    switch (option) {
+        case SocketOption::ReceiveTimeout:
+            return Operation::SetReceiveTimeout;
+        case SocketOption::Broadcast:
+            return Operation::SetBroadcast;
+        case SocketOption::ReceiveBuffer:
+            return Operation::SetReceiveBuffer;
+        case SocketOption::ArrivalLink:
+            break;
+    }
+    return Operation::SetArrivalLink;
+}
+
+}  // namespace
+
 int setsockopt(Socket s, SocketOption option, const void* value, int length) {
-    if (SEAM_FAILURE_DUE(Operation::SetSockOpt)) return kSocketError;
+    if (SEAM_FAILURE_DUE(settingOf(option))) return kSocketError;
     if (value == nullptr || length != 4) return refuse(WSAEFAULT);
     return sys::setsockopt(s, option, value, length);
 }
@@ -97,7 +116,9 @@ int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
     if (SEAM_FAILURE_DUE(Operation::SendTo)) return kSocketError;
     if (toLength < static_cast<int>(sizeof(SockAddrIn))) return refuse(WSAEFAULT);
-    return sys::sendto(s, data, length, flags, to, toLength);
+    const int sent = sys::sendto(s, data, length, flags, to, toLength);
+    if (sent >= 0) SEAM_COUNT_SENT();
+    return sent;
 }
 
 int networkLinks(std::vector<NetworkLink>& links) {
@@ -114,7 +135,9 @@ int networkLinks(std::vector<NetworkLink>& links) {
 
 int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to) {
     if (SEAM_FAILURE_DUE(Operation::SendToLink)) return kSocketError;
-    return sys::sendtoLink(s, link, data, length, to);
+    const int sent = sys::sendtoLink(s, link, data, length, to);
+    if (sent >= 0) SEAM_COUNT_SENT();
+    return sent;
 }
 
 int gethostname(char* name, int length) {
@@ -144,7 +167,18 @@ int _getch() {
 
 bool ownsConsoleAlone() { return sys::ownsConsoleAlone(); }
 
-void usleep(unsigned microseconds) { sys::usleep(microseconds); }
+void usleep(unsigned microseconds) {
+    if (SEAM_CLOCK_SCRIPTED()) {
+        SEAM_ADVANCE_CLOCK(std::chrono::microseconds(microseconds));
+        return;
+    }
+    sys::usleep(microseconds);
+}
+
+std::chrono::steady_clock::time_point steadyNow() {
+    if (SEAM_CLOCK_SCRIPTED()) return SEAM_SCRIPTED_NOW();
+    return std::chrono::steady_clock::now();
+}
 
 int errnoValue() { return errno; }
 const char* strerror(int errnum) { return std::strerror(errnum); }

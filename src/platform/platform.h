@@ -5,6 +5,7 @@
 // errors reach the core as Windows Sockets codes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -221,6 +222,8 @@ bool ownsConsoleAlone();
 
 // Runtime library.
 void usleep(unsigned microseconds);
+// The clock the programs' waits and pacing are measured by: monotonic.
+std::chrono::steady_clock::time_point steadyNow();
 int errnoValue();
 const char* strerror(int errnum);
 

@@ -1,6 +1,7 @@
 // The test seam: failures armed per thread, scripted keys, and counts of
 // what is held open. Built only into the unit tests' copy of the layer.
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@ struct ArmedFailure {
     int code;
     int callsToSkip;
     int errnum;
+    bool waitsForAnother = false;  // armed only once a call of `after` is made
+    testing::Operation after = testing::Operation::Startup;
 };
 
 struct Seam {
@@ -28,8 +31,13 @@ struct Seam {
     bool keysSpent = false;
     bool linksScripted = false;
     std::vector<NetworkLink> links;
+    bool clockScripted = false;
+    std::chrono::milliseconds perKey{0};
+    std::chrono::steady_clock::time_point now{};
     int startupsHeld = 0;
     int socketsOpen = 0;
+    int socketsOpenedInAll = 0;
+    int datagramsSent = 0;
 };
 
 Seam& state() {
@@ -44,20 +52,30 @@ namespace seam {
 bool failureDue(testing::Operation op) {
     Seam& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    bool due = false;
+    int code = 0;
+    int errnum = 0;
     for (auto it = s.failures.begin(); it != s.failures.end(); ++it) {
-        if (it->op != op || it->thread != std::this_thread::get_id()) continue;
+        if (it->op != op || it->thread != std::this_thread::get_id() || it->waitsForAnother) continue;
         if (it->callsToSkip > 0) {
             --it->callsToSkip;
             return false;
         }
-        const int code = it->code;
-        const int errnum = it->errnum;
+        due = true;
+        code = it->code;
+        errnum = it->errnum;
         s.failures.erase(it);
-        sys::WSASetLastError(code);
-        if (errnum != 0) errno = errnum;
-        return true;
+        break;
     }
-    return false;
+    for (ArmedFailure& failure : s.failures) {
+        if (failure.waitsForAnother && failure.after == op && failure.thread == std::this_thread::get_id()) {
+            failure.waitsForAnother = false;
+        }
+    }
+    if (!due) return false;
+    sys::WSASetLastError(code);
+    if (errnum != 0) errno = errnum;
+    return true;
 }
 
 void countStartups(int change) {
@@ -68,6 +86,27 @@ void countStartups(int change) {
 void countSockets(int change) {
     std::lock_guard<std::mutex> guard(state().lock);
     state().socketsOpen += change;
+    if (change > 0) state().socketsOpenedInAll += change;
+}
+
+void countSent() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    ++state().datagramsSent;
+}
+
+bool clockScripted() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().clockScripted;
+}
+
+std::chrono::steady_clock::time_point scriptedNow() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().now;
+}
+
+void advanceClock(std::chrono::microseconds by) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().now += by;
 }
 
 bool keysScripted() {
@@ -78,6 +117,7 @@ bool keysScripted() {
 int nextScriptedKey() {
     Seam& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    if (s.clockScripted) s.now += s.perKey;
     if (s.nextKey == s.keys.size()) {
         s.keysSpent = true;
         return kEndOfInput;
@@ -102,6 +142,18 @@ namespace testing {
 void failCall(Operation op, int code, int callsToSkip, int errnum) {
     std::lock_guard<std::mutex> guard(state().lock);
     state().failures.push_back({op, std::this_thread::get_id(), code, callsToSkip, errnum});
+}
+
+void failCallAfter(Operation op, int code, Operation after) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().failures.push_back({op, std::this_thread::get_id(), code, 0, 0, true, after});
+}
+
+void scriptClock(std::chrono::milliseconds perKey) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().clockScripted = true;
+    state().perKey = perKey;
+    state().now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 }
 
 void scriptKeys(const std::string& keys) {
@@ -133,6 +185,16 @@ int socketsOpen() {
     return state().socketsOpen;
 }
 
+int socketsOpenedInAll() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().socketsOpenedInAll;
+}
+
+int datagramsSent() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().datagramsSent;
+}
+
 void reset() {
     std::lock_guard<std::mutex> guard(state().lock);
     state().failures.clear();
@@ -142,6 +204,7 @@ void reset() {
     state().keysSpent = false;
     state().linksScripted = false;
     state().links.clear();
+    state().clockScripted = false;
 }
 
 }  // namespace testing

@@ -19,6 +19,12 @@ void countSockets(int change);
 // (kEndOfInput once the script is spent).
 bool keysScripted();
 int nextScriptedKey();
+// True while the clock is scripted; scriptedNow then gives its time, and
+// advanceClock moves it on.
+bool clockScripted();
+std::chrono::steady_clock::time_point scriptedNow();
+void advanceClock(std::chrono::microseconds by);
+void countSent();
 // True while links are scripted; scriptedLinks then gives them.
 bool linksScripted();
 std::vector<NetworkLink> scriptedLinks();
@@ -30,6 +36,10 @@ std::vector<NetworkLink> scriptedLinks();
 #define SEAM_KEYS_SCRIPTED() (::plat::seam::keysScripted())
 #define SEAM_NEXT_SCRIPTED_KEY() (::plat::seam::nextScriptedKey())
 #define SEAM_LINKS_SCRIPTED() (::plat::seam::linksScripted())
+#define SEAM_CLOCK_SCRIPTED() (::plat::seam::clockScripted())
+#define SEAM_SCRIPTED_NOW() (::plat::seam::scriptedNow())
+#define SEAM_ADVANCE_CLOCK(by) (::plat::seam::advanceClock(by))
+#define SEAM_COUNT_SENT() (::plat::seam::countSent())
 #define SEAM_SCRIPTED_LINKS() (::plat::seam::scriptedLinks())
 
 #else
@@ -40,6 +50,10 @@ std::vector<NetworkLink> scriptedLinks();
 #define SEAM_KEYS_SCRIPTED() false
 #define SEAM_NEXT_SCRIPTED_KEY() (::plat::kEndOfInput)
 #define SEAM_LINKS_SCRIPTED() false
+#define SEAM_CLOCK_SCRIPTED() false
+#define SEAM_SCRIPTED_NOW() (std::chrono::steady_clock::time_point{})
+#define SEAM_ADVANCE_CLOCK(by) ((void)0)
+#define SEAM_COUNT_SENT() ((void)0)
 #define SEAM_SCRIPTED_LINKS() (std::vector<::plat::NetworkLink>{})
 
 #endif

@@ -3,6 +3,7 @@
 // Nothing here is used by the programs themselves.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@ namespace plat::testing {
 enum class Operation {
     Startup,
     Socket,
-    SetSockOpt,
+    // Setting each socket option, by the option.
+    SetReceiveTimeout,
+    SetBroadcast,
+    SetReceiveBuffer,
+    SetArrivalLink,
     Bind,
     RecvFrom,
     SendTo,
@@ -29,12 +34,21 @@ enum class Operation {
 // failing system call would). Several may be armed at once; other threads
 // are not affected.
 void failCall(Operation op, int code, int callsToSkip = 0, int errnum = 0);
+// The first call of `op` on the calling thread once a call of `after` has
+// been made there fails with `code` pending: a failure placed by the step
+// it follows, not by counting calls.
+void failCallAfter(Operation op, int code, Operation after);
 
 // From now on the keyboard delivers the bytes of `keys`, one per _getch,
 // and then reports the end of input.
 void scriptKeys(const std::string& keys);
 // True once the scripted keys have all been taken and the end reported.
 bool keysSpent();
+
+// From now on the loop's clock (steadyNow) is made up: it stands still,
+// and moves on by `perKey` with each scripted key taken (the end of the
+// keys included) and by the time of each usleep, which then does not sleep.
+void scriptClock(std::chrono::milliseconds perKey);
 
 // From now on networkLinks lists `links` instead of the host's own.
 void scriptLinks(const std::vector<NetworkLink>& links);
@@ -43,8 +57,12 @@ void scriptLinks(const std::vector<NetworkLink>& links);
 // process began.
 int startupsHeld();
 int socketsOpen();
+// Sockets opened, and datagrams sent (sendto and sendtoLink), in all, since
+// the process began.
+int socketsOpenedInAll();
+int datagramsSent();
 
-// Disarms every armed failure, the key script and the link script.
+// Disarms every armed failure, the key, clock and link scripts.
 void reset();
 
 }  // namespace plat::testing

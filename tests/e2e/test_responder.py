@@ -57,11 +57,13 @@ class ResponderTest(unittest.TestCase):
         self.assertEqual(self.responder.text(), START)
 
     def test_only_datagrams_holding_the_request_marker_are_answered(self):
+        """...and no reply, whatever its device text holds: two responders
+        whose names hold the request marker would answer each other for ever."""
         for payload in (REPLY + b"other-device", REQUEST.lower(), REQUEST.replace(b"Discover", b"discover"),
-                        b"x\0" + REQUEST, b"", REQUEST + b"x" * 1100):
+                        b"x\0" + REQUEST, b"", REQUEST + b"x" * 1100, REPLY + b"plc  " + REQUEST):
             self.ask(payload)
         self.assertEqual(self.answers(2.5), [])
-        for answered, payload in enumerate((b"before " + REQUEST + b" after", REPLY + b"plc  " + REQUEST), 1):
+        for answered, payload in enumerate((b"before " + REQUEST + b" after", REQUEST + REPLY + b"plc"), 1):
             with self.subTest(payload=payload):
                 self.ask(payload)
                 self.assertEqual(len(self.answers(1.6)), answered)

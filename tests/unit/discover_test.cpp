@@ -38,7 +38,7 @@ TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
     } cases[] = {
         {"start-up", Operation::Startup, plat::WSAENETDOWN, "Error at socket()!\nThe network subsystem has failed"},
         {"socket", Operation::Socket, plat::WSAEAFNOSUPPORT, "Addresses in the specified family cannot be used with this socket."},
-        {"time-out option", Operation::SetSockOpt, plat::WSAEINVAL, "Error: ReceivingSocket - setsockopt failed"},
+        {"time-out option", Operation::SetReceiveTimeout, plat::WSAEINVAL, "Error: ReceivingSocket - setsockopt failed"},
         {"bind", Operation::Bind, plat::WSAEADDRNOTAVAIL, "bind() failed! Error: The specified address is not available from the local machine."},
     };
     for (const auto& c : cases) {
@@ -52,8 +52,7 @@ TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
 }
 
 TEST_F(DiscoverTest, AQueueSmallerThanAskedForIsNoFailure) {
-    // Socket options: the receive time-out, then the queue size.
-    plat::testing::failCall(Operation::SetSockOpt, plat::WSAENOBUFS, 1);
+    plat::testing::failCall(Operation::SetReceiveBuffer, plat::WSAENOBUFS);
     plat::testing::scriptKeys("x");
     bool userEnded = false;
     EXPECT_EQ(run(userEnded), kBanner);

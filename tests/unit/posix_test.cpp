@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <filesystem>
@@ -56,14 +57,22 @@ int openDescriptors() {
 
 class ManySearchesTest : public LayerTest {};
 
-// The fixture checks start-ups and sockets; this adds the system's own count.
+// The fixture checks start-ups and sockets; this adds the system's own
+// count. The keys come a pacing interval apart on the loop's clock, so
+// that each search sends its own request: a thousand requests, each from
+// a socket of its own beside the listener.
 TEST_F(ManySearchesTest, AThousandSearchesLeaveNothingOpen) {
     const int descriptors = openDescriptors();
+    const int socketsBefore = plat::testing::socketsOpenedInAll();
+    const int sentBefore = plat::testing::datagramsSent();
+    plat::testing::scriptClock(std::chrono::milliseconds(100));
     plat::testing::scriptKeys(std::string(1000, 's') + "x");
     bool userEnded = false;
     const std::string output = stderrOf([&] { userEnded = findwerk::discoverUdp(); });
     EXPECT_TRUE(userEnded);
     EXPECT_EQ(output.find("Error"), std::string::npos);
+    EXPECT_EQ(plat::testing::datagramsSent() - sentBefore, 1000);
+    EXPECT_EQ(plat::testing::socketsOpenedInAll() - socketsBefore, 1001);
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 

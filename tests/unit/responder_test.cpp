@@ -66,7 +66,7 @@ TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
         std::string report;
     } cases[] = {
         {Operation::Socket, "Error: listenForPackets - socket() failed."},
-        {Operation::SetSockOpt, "Error: ListenSocket - setsockopt failed"},
+        {Operation::SetReceiveTimeout, "Error: ListenSocket - setsockopt failed"},
         {Operation::Bind, "bind() failed! Error: "},
     };
     for (const auto& c : cases) {
@@ -112,8 +112,8 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
     for (const auto& c : cases) {
         if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED, 0, ENOENT);
         plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
-        // Sockets: the listener, the failed reply's, then the fresh listener.
-        plat::testing::failCall(Operation::Socket, plat::WSAENOBUFS, 2);
+        // The fresh listener's socket, the first opened after the failed send.
+        plat::testing::failCallAfter(Operation::Socket, plat::WSAENOBUFS, Operation::SendTo);
         std::thread asker(sendLater, "xx0x12D687, QEL Discover Host", std::chrono::milliseconds(300));
         const auto start = std::chrono::steady_clock::now();
         const std::string output = run();

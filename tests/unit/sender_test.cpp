@@ -49,7 +49,7 @@ TEST_F(SenderTest, EveryFailureIsReportedAndReturnsFalse) {
          kException + "The network subsystem has failed"},
         {"socket", Operation::Socket, plat::WSAEAFNOSUPPORT, 1, nullptr,
          "Error: Could not open socket." + kException + "Addresses in the specified family cannot be used with this socket."},
-        {"broadcast option", Operation::SetSockOpt, plat::WSAEINVAL, 1, nullptr,
+        {"broadcast option", Operation::SetBroadcast, plat::WSAEINVAL, 1, nullptr,
          "Error: Could not open set socket to broadcast mode" + kException +
              "An unknown flag was specified, or MSG_OOB was specified for a socket with SO_OOBINLINE enabled."},
         {"send, broadcast", Operation::SendTo, plat::WSAENETUNREACH, 1, nullptr,
