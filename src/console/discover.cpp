@@ -67,29 +67,15 @@ void printBanner() {
                  kVersionText);
 }
 
-// Opens the socket that hears replies, bound to the discovery port. (Its
+// Opening the socket that hears replies, bound to the discovery port. (Its
 // receive time-out is never waited out: the loop waits in waitForInput and
-// receives only what is queued.) On failure reports it and returns
-// kInvalidSocket.
-plat::Socket openReceivingSocket() {
-    ListenerStep failed;
-    const plat::Socket ReceivingSocket = openDiscoveryListener(failed);
-    switch (failed) {
-        case ListenerStep::None:
-            break;
-        case ListenerStep::Socket:
-            printSocketError();
-            break;
-        case ListenerStep::ReceiveTimeout:
-            std::fprintf(stderr, "Error: ReceivingSocket - setsockopt failed");
-            break;
-        case ListenerStep::Bind:
-            std::fprintf(stderr, "bind() failed! Error: ");
-            printSocketError();
-            break;
-    }
-    return ReceivingSocket;
-}
+// receives only what is queued.) Its failed socket step has no message of
+// its own.
+constexpr ListenerReports kReceivingSocketReports = {
+    {"", true},
+    {"Error: ReceivingSocket - setsockopt failed", false},
+    {"bind() failed! Error: ", true},
+};
 
 // Writes the listing lines gathered so far.
 void flushListing(Session& session) {
@@ -244,7 +230,7 @@ bool discoverUdp() {
             plat::WSACleanup();
             return false;
         }
-        ReceivingSocket = openReceivingSocket();
+        ReceivingSocket = openDiscoveryListener(kReceivingSocketReports);
         if (!plat::socketOpened(ReceivingSocket)) {
             plat::WSACleanup();
             return false;

@@ -1,6 +1,9 @@
 #include "protocol.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "socket_errors.h"
 
 namespace findwerk {
 
@@ -54,24 +57,24 @@ void requestLargeQueue(plat::Socket s) {
 
 }  // namespace
 
-plat::Socket openDiscoveryListener(ListenerStep& failed) {
-    failed = ListenerStep::None;
+namespace {
+
+// The step's report; the socket error code stays pending for its text.
+plat::Socket failedAt(plat::Socket s, const StepReport& report) {
+    if (plat::socketOpened(s)) closeSocketKeepingError(s);
+    std::fprintf(stderr, "%s", report.text);
+    if (report.withSocketErrorText) printSocketError();
+    return plat::kInvalidSocket;
+}
+
+}  // namespace
+
+plat::Socket openDiscoveryListener(const ListenerReports& reports) {
     const plat::Socket s = plat::socket();
-    if (!plat::socketOpened(s)) {
-        failed = ListenerStep::Socket;
-        return plat::kInvalidSocket;
-    }
-    if (setReceiveTimeout(s) == plat::kSocketError) {
-        failed = ListenerStep::ReceiveTimeout;
-        closeSocketKeepingError(s);
-        return plat::kInvalidSocket;
-    }
+    if (!plat::socketOpened(s)) return failedAt(s, reports.socket);
+    if (setReceiveTimeout(s) == plat::kSocketError) return failedAt(s, reports.receiveTimeout);
     requestLargeQueue(s);
-    if (bindDiscoveryPort(s) == plat::kSocketError) {
-        failed = ListenerStep::Bind;
-        closeSocketKeepingError(s);
-        return plat::kInvalidSocket;
-    }
+    if (bindDiscoveryPort(s) == plat::kSocketError) return failedAt(s, reports.bind);
     return s;
 }
 

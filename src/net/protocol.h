@@ -48,15 +48,26 @@ int setReceiveTimeout(plat::Socket s);
 // Binds `s` to the discovery port on every local address.
 int bindDiscoveryPort(plat::Socket s);
 
-// The set-up step at which opening a listener failed.
-enum class ListenerStep { None, Socket, ReceiveTimeout, Bind };
+// What a program prints when opening its listener fails at one step: its
+// own text, and whether the socket error text follows it.
+struct StepReport {
+    const char* text;
+    bool withSocketErrorText;
+};
+
+// A program's reports for the steps of opening its listener.
+struct ListenerReports {
+    StepReport socket;
+    StepReport receiveTimeout;
+    StepReport bind;
+};
 
 // Opens a UDP socket for the discovery port: receive time-out set, bound on
 // every local address, with no address-reuse option, so that one listener
-// holds the port per host. On failure the socket is closed, `failed` names
-// the step, its socket error code is left pending, and the result is
-// kInvalidSocket. The caller reports the failure in its own words.
-plat::Socket openDiscoveryListener(ListenerStep& failed);
+// holds the port per host. On failure the socket is closed, the step's
+// report is printed in the caller's words, and the result is
+// kInvalidSocket.
+plat::Socket openDiscoveryListener(const ListenerReports& reports);
 
 // Closes `s` and leaves the pending socket error code as it was, so that a
 // failure being reported is not replaced by one of the clean-up.

@@ -77,24 +77,12 @@ std::string queryHostName() {
     return hostName;
 }
 
-plat::Socket openListenSocket() {
-    ListenerStep failed;
-    const plat::Socket ListenSocket = openDiscoveryListener(failed);
-    switch (failed) {
-        case ListenerStep::None:
-            break;
-        case ListenerStep::Socket:
-            std::fprintf(stderr, "Error: listenForPackets - socket() failed.");
-            break;
-        case ListenerStep::ReceiveTimeout:
-            std::fprintf(stderr, "Error: ListenSocket - setsockopt failed");
-            break;
-        case ListenerStep::Bind:
-            std::fprintf(stderr, "bind() failed! Error: ");
-            break;
-    }
-    return ListenSocket;
-}
+// The responder adds no socket error text to its own reports.
+constexpr ListenerReports kListenSocketReports = {
+    {"Error: listenForPackets - socket() failed.", false},
+    {"Error: ListenSocket - setsockopt failed", false},
+    {"bind() failed! Error: ", false},
+};
 
 // Takes the datagrams already queued on ListenSocket off without answering
 // them, noting the links the requests among them came in on: the reply
@@ -167,7 +155,7 @@ void* listenForPackets(void* /*parameter*/) {
     try {
         for (;;) {
             const std::string hostName = queryHostName();
-            ListenSocket = openListenSocket();
+            ListenSocket = openDiscoveryListener(kListenSocketReports);
             if (!plat::socketOpened(ListenSocket)) return nullptr;
             askForArrivalLinks(ListenSocket);
             std::fprintf(stderr, "--- Starte discover Thread ---\n");

@@ -155,11 +155,6 @@ unsigned waitForInput(Socket s, int timeoutMs) {
 
 void prepareKeyboard() { sys::prepareKeyboard(); }
 
-bool _kbhit() {
-    if (SEAM_KEYS_SCRIPTED()) return true;
-    return sys::kbhit();
-}
-
 int _getch() {
     if (SEAM_KEYS_SCRIPTED()) return SEAM_NEXT_SCRIPTED_KEY();
     return sys::getch();

@@ -187,27 +187,27 @@ void sanitiseStandardStreams();
 constexpr unsigned kNothingWaiting = 0;
 constexpr unsigned kDatagramWaiting = 1;
 constexpr unsigned kKeyWaiting = 2;
-// Waits until a datagram is queued on `s` or a key is waiting (as _kbhit
-// tells), at most `timeoutMs` milliseconds (0: only looks); returns what is
-// waiting, kNothingWaiting after the time-out or a signal. `s` must be
+// Waits until a datagram is queued on `s` or a key code is waiting for
+// _getch, at most `timeoutMs` milliseconds (0: only looks); returns what is
+// waiting, kNothingWaiting after the time-out or a signal. A key counts as
+// waiting exactly when _getch would return a code (or the keyboard's end or
+// failure) at once; never while the program runs in the background of a
+// terminal, nor once _getch has reported the end or a failure. Keys come
+// from the console, or from standard input byte by byte where that is no
+// console (a pipe, a file); a key of two codes gives both, the second
+// waiting once the first is taken. `s` must be
 // non-blocking (ioctlsocket), and stays so. Where keys are watched for job
 // control, the program's place in the foreground is looked at afresh when
 // the wait times out, after the program was continued, and at least once a
 // second, not on every wait.
 unsigned waitForInput(Socket s, int timeoutMs);
 
-// Takes the keyboard for _kbhit and _getch now rather than at their first
-// use, so that keys pressed in between are taken without echo as well.
+// Takes the keyboard for waitForInput and _getch now rather than at their
+// first use, so that keys pressed in between are taken without echo, and
+// without the terminal acting on them (Ctrl+S), as well.
 void prepareKeyboard();
-// Keyboard: true when a key code is waiting, without waiting itself; false
-// while the program runs in the background of a terminal, and false again
-// once _getch has reported the end or a failure of the keyboard. Keys come
-// from the console, or from standard input byte by byte where that is no
-// console (a pipe, a file); a key of two codes gives both, the second
-// waiting (for _kbhit and waitForInput alike) once the first is taken.
-bool _kbhit();
-// Takes one waiting key code, without echo and without waiting for a line
-// end. Returns kEndOfInput once the keyboard can give no more keys (input
+// Takes one key code (a byte, 0 to 255), without echo and without waiting
+// for a line end; waits for one where none is waiting. Returns kEndOfInput once the keyboard can give no more keys (input
 // that is not a console and has ended), or kKeyboardFailed when reading it
 // failed (the runtime's error number then tells why).
 int _getch();

@@ -29,7 +29,6 @@ int gethostname(char* name, int length);
 void sanitiseStandardStreams();
 unsigned waitForInput(Socket s, int timeoutMs);
 void prepareKeyboard();
-bool kbhit();
 int getch();
 bool ownsConsoleAlone();
 void usleep(unsigned microseconds);

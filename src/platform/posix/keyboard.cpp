@@ -15,7 +15,6 @@
 #include "keyboard.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -32,18 +31,36 @@ namespace {
 constexpr int kInput = STDIN_FILENO;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
-bool keyboardReady = false;
-bool onTerminal = false;
-// Set once _getch has reported the end or a failure: no more keys come.
-bool keyboardDone = false;
-// The settings found when single-key mode was last entered.
-termios saved{};
+// The keyboard's state: the process's own, as its terminal is.
+struct Keyboard {
+    bool ready = false;
+    bool onTerminal = false;
+    // Set once _getch has reported the end or a failure: no more keys come.
+    bool done = false;
+    // The settings found when single-key mode was last entered; read by the
+    // signal handlers only while singleKeyMode is set.
+    termios saved{};
+    // The program's place as last looked at, and when.
+    bool foreground = true;
+    timespec lookedAt{};
+};
+Keyboard keyboard;
+
+// What the signal handlers change or read.
 volatile sig_atomic_t singleKeyMode = 0;
 // Set by SIGCONT: the foreground may have changed while stopped.
 volatile sig_atomic_t continued = 0;
-// The program's place as last looked at, and when.
-bool foreground = true;
-timespec lookedAt{};
+
+// The signals whose handlers look at the terminal's mode, blocked while it
+// changes, so that none finds the terminal changed but not yet recorded.
+sigset_t handledSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : kEndingSignals) sigaddset(&signals, signal);
+    sigaddset(&signals, SIGTSTP);
+    sigaddset(&signals, SIGCONT);
+    return signals;
+}
 
 // Where standard input is not the controlling terminal, tcgetpgrp fails:
 // nothing can stop the program for using it, so it counts as foreground.
@@ -55,13 +72,19 @@ bool inForeground() {
 // Async-signal-safe. Takes the settings as they are now, so that what the
 // shell or the user changed while the program was stopped is what returns.
 void enterSingleKeyMode() {
-    if (singleKeyMode || tcgetattr(kInput, &saved) != 0) return;
-    termios singleKey = saved;
-    singleKey.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    singleKey.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    singleKey.c_cc[VMIN] = 1;
-    singleKey.c_cc[VTIME] = 0;
-    if (tcsetattr(kInput, TCSANOW, &singleKey) == 0) singleKeyMode = 1;
+    if (singleKeyMode) return;
+    const sigset_t handled = handledSignals();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &handled, &before);
+    if (tcgetattr(kInput, &keyboard.saved) == 0) {
+        termios singleKey = keyboard.saved;
+        singleKey.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        singleKey.c_iflag &= ~static_cast<tcflag_t>(IXON);
+        singleKey.c_cc[VMIN] = 1;
+        singleKey.c_cc[VTIME] = 0;
+        if (tcsetattr(kInput, TCSANOW, &singleKey) == 0) singleKeyMode = 1;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Async-signal-safe, and keeps errno for whatever it interrupted. A process
@@ -74,7 +97,7 @@ void restoreTerminal() {
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     sigprocmask(SIG_BLOCK, &ttou, &before);
-    tcsetattr(kInput, TCSANOW, &saved);
+    tcsetattr(kInput, TCSANOW, &keyboard.saved);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     singleKeyMode = 0;
     errno = savedErrno;
@@ -92,14 +115,14 @@ double secondsSince(const timespec& then) {
 
 void lookAtForeground() {
     continued = 0;
-    foreground = inForeground();
-    clock_gettime(CLOCK_MONOTONIC, &lookedAt);
+    keyboard.foreground = inForeground();
+    clock_gettime(CLOCK_MONOTONIC, &keyboard.lookedAt);
 }
 
 // The foreground as last looked at, looked at again when that is due.
 bool inForegroundAsLastSeen() {
-    if (continued || secondsSince(lookedAt) >= 1.0) lookAtForeground();
-    return foreground;
+    if (continued || secondsSince(keyboard.lookedAt) >= 1.0) lookAtForeground();
+    return keyboard.foreground;
 }
 
 void onEndingSignal(int signal) {
@@ -142,23 +165,23 @@ void handle(int signal, void (*handler)(int), int flags) {
 void installStopHandler() { handle(SIGTSTP, onStop, SA_RESTART); }
 
 void takeKeyboard() {
-    keyboardReady = true;
+    keyboard.ready = true;
     if (!isatty(kInput)) return;
-    onTerminal = true;
+    keyboard.onTerminal = true;
     std::atexit(restoreAtExit);
     for (int signal : kEndingSignals) handle(signal, onEndingSignal, SA_RESETHAND);
     installStopHandler();
     handle(SIGCONT, onContinue, SA_RESTART);
     lookAtForeground();
-    if (foreground) enterSingleKeyMode();
+    if (keyboard.foreground) enterSingleKeyMode();
 }
 
 // On a terminal: whether keys may be read now, single-key mode entered
 // when the program has come (back) to the foreground.
 bool mayReadKeys() {
     prepareKeyboard();
-    if (keyboardDone) return false;
-    if (!onTerminal) return true;
+    if (keyboard.done) return false;
+    if (!keyboard.onTerminal) return true;
     if (!inForegroundAsLastSeen()) return false;
     enterSingleKeyMode();
     return true;
@@ -179,32 +202,25 @@ void sanitiseStandardStreams() {
 }
 
 void prepareKeyboard() {
-    if (!keyboardReady) takeKeyboard();
+    if (!keyboard.ready) takeKeyboard();
 }
 
 int keyboardToWatch() { return mayReadKeys() ? kInput : -1; }
 
 void lookAtForegroundAgain() {
-    if (onTerminal) lookAtForeground();
-}
-
-bool kbhit() {
-    if (!mayReadKeys()) return false;
-    pollfd input{kInput, POLLIN, 0};
-    if (poll(&input, 1, 0) <= 0) return false;
-    return (input.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (keyboard.onTerminal) lookAtForeground();
 }
 
 int getch() {
     prepareKeyboard();
-    if (keyboardDone) return kEndOfInput;
+    if (keyboard.done) return kEndOfInput;
     unsigned char key;
     ssize_t count;
     do {
         count = read(kInput, &key, 1);
     } while (count < 0 && errno == EINTR);
     if (count == 1) return key;
-    keyboardDone = true;
+    keyboard.done = true;
     return count == 0 ? kEndOfInput : kKeyboardFailed;
 }
 

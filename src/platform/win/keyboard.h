@@ -5,6 +5,9 @@
 
 namespace plat::sys {
 
+// True when _getch would return a key code (or the keys' end) at once.
+bool kbhit();
+
 // The console input handle a wait should wait on for keys (the one _getch
 // reads), or null when keys do not come from a console.
 HANDLE consoleInputToWatch();
