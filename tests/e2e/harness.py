@@ -5,6 +5,7 @@ loopback (tests/netns/run): the datagrams the programs and the tests send
 are delivered on this host and never leave it.
 """
 import ctypes
+import errno
 import fcntl
 import os
 import re
@@ -246,6 +247,10 @@ class Sniffer:
                 frame, ancillary, _, (_, _, packet_type, _, _) = self.socket.recvmsg(65536, 64)
             except socket.timeout:
                 return
+            except OSError as error:
+                if error.errno == errno.ENETDOWN:
+                    return  # an interface that is down has nothing to see
+                raise
             if packet_type == socket.PACKET_OUTGOING:
                 continue  # each loopback frame is seen twice: leaving and arriving
             if len(frame) < 14 + 20 + 8 or frame[12:14] != b"\x08\x00":
@@ -404,17 +409,18 @@ def on_two_link_host(name, argv):
                           "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2", argv)
 
 
-def on_linked_host(name, links, setup, argv):
+def on_linked_host(name, links, setup, argv, after="true"):
     """argv as run on a test host whose links (veth ends that join_hosts
     makes) are up once the shell commands setup have given them their
-    addresses; the first link holds the default route."""
+    addresses; the first link holds the default route. The shell commands
+    after run then, before argv."""
     script = (
         'hostname "$0"; links="$1"; '
         'for link in $links; do while ! ip link show "$link" >/dev/null 2>&1; do sleep 0.02; done; done; '
         'ip link set lo up && eval "$2" '
         '&& for link in $links; do ip link set "$link" up || exit 1; done '
-        '&& ip route add default dev "${links%% *}" && shift 2 && exec "$@"')
-    return ["unshare", "--net", "--uts", "sh", "-c", script, name, " ".join(links), setup] + argv
+        '&& ip route add default dev "${links%% *}" && eval "$3" && shift 3 && exec "$@"')
+    return ["unshare", "--net", "--uts", "sh", "-c", script, name, " ".join(links), setup, after] + argv
 
 
 class Capture:

@@ -3,7 +3,9 @@ link, chosen by the link's index, so that labelled addresses and one
 address on two links neither double nor hide a network; a link that cannot
 take its copy is named, and the search goes on."""
 import os
+import platform
 import subprocess
+import sys
 import unittest
 
 from harness import (Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
@@ -14,6 +16,14 @@ NOTICE = "\nStarte Suche ... \n"
 FIREWALL = ("nft add table ip fw && nft add chain ip fw out '{ type filter hook output priority 0; }'"
             " && for link in %s; do nft add rule ip fw out oifname $link udp dport 21999 drop; done")
 DROPPED = ("The requested address is a broadcast address, but the appropriate flag was not set.")
+HERE = os.path.dirname(os.path.abspath(__file__))
+LABEL = f"{sys.executable} {HERE}/netlink_label.py"
+WITHOUT_NETLINK = [sys.executable, os.path.join(HERE, "without_netlink.py")]
+NO_CARRIER = "the link has no carrier (its cable or its peer is down).\n"
+# The kernel relabels a renamed link's further addresses with the new name,
+# cut to make room for ":2" where it is 15 characters long: no link's name.
+RENAME = ("ip link set plant-network-a down && ip link set plant-network-a name plant-network-b"
+          " && ip link set plant-network-b up")
 
 
 def setUpModule():
@@ -47,6 +57,34 @@ LAYOUTS = [
      "searches": [{"requests": [1, 1, 0],
                    "listed": ["plc-one  IP List:    198.18.1.2", "plc-two  IP List:    198.18.2.2"],
                    "missed": ["Error: Could not send via link eth3 (198.18.3.1): " + DROPPED + "\n"]}]},
+    {"name": "labels of every kind: the link's name, with a suffix, another name, set by netlink",
+     "console": ("ip addr add 198.18.1.1/24 dev eth1 label eth1 && ip addr add 198.18.2.1/24 dev eth2 label eth2:1"
+                 " && ip addr add 198.18.3.1/24 dev eth3 label eth3X && " + LABEL + " eth4 198.18.4.1/24 mgmt"),
+     "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.2.2"),
+                 device("eth3", "plc-three", "198.18.3.2"), device("eth4", "plc-four", "198.18.4.2")],
+     "searches": [{"requests": [1, 1, 1, 1],
+                   "listed": ["plc-one  IP List:    198.18.1.2", "plc-two  IP List:    198.18.2.2",
+                              "plc-three  IP List:    198.18.3.2", "plc-four  IP List:    198.18.4.2"],
+                   "missed": []}]},
+    {"name": "a long link renamed: its second address labelled by the kernel",
+     "console": ("ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev plant-network-a"
+                 " && ip addr add 198.18.2.5/24 dev plant-network-a"),
+     "after": RENAME,
+     "devices": [device("eth1", "plc-one", "198.18.1.2"), device("plant-network-a", "plc-two", "198.18.2.2")],
+     "searches": [{"requests": [1, 1],
+                   "listed": ["plc-one  IP List:    198.18.1.2", "plc-two  IP List:    198.18.2.2"],
+                   "missed": []}]},
+    {"name": "a link without carrier is named and not sent to",
+     "console": "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2",
+     "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.2.2", "ip link set eth0 down")],
+     "searches": [{"requests": [1, 0], "listed": ["plc-one  IP List:    198.18.1.2"],
+                   "missed": ["Error: Could not send via link eth2 (198.18.2.1): " + NO_CARRIER]}]},
+    {"name": "links that cannot be read (netlink refused): said, and the routed copy sent",
+     "console": "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2",
+     "wrap": WITHOUT_NETLINK,
+     "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.2.2")],
+     "searches": [{"requests": [1, 0], "listed": ["plc-one  IP List:    198.18.1.2"],
+                   "missed": ["Error: Could not read the network links (10013): " + DROPPED + "\n"]}]},
     {"name": "a link removed between two searches",
      "console": "ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2",
      "devices": [device("eth1", "plc-one", "198.18.1.2"), device("eth2", "plc-two", "198.18.2.2")],
@@ -68,7 +106,8 @@ class LinkLayoutsTest(unittest.TestCase):
             self.addCleanup(responder.close)
             responders.append(responder)
         links = [each["link"] for each in layout["devices"]]
-        console = Console(on_linked_host("findwerk-pc", links, layout["console"], [tool_path()]))
+        console = Console(on_linked_host("findwerk-pc", links, layout["console"],
+                                         layout.get("wrap", []) + [tool_path()], layout.get("after", "true")))
         self.addCleanup(console.close)
         for link, responder in zip(links, responders):
             join_hosts(console.process.pid, responder.process.pid, first_link=link)
@@ -96,6 +135,8 @@ class LinkLayoutsTest(unittest.TestCase):
 
     def test_every_link_hears_one_request_and_a_missed_link_is_named(self):
         for layout in LAYOUTS:
+            if "wrap" in layout and platform.machine() != "x86_64":
+                continue  # the seccomp filter is written for x86_64
             with self.subTest(layout["name"]):
                 console, responders = self.start(layout)
                 for number, expected in enumerate(layout["searches"]):

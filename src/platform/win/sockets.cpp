@@ -157,7 +157,7 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
 // function; the receive tells none (0), so a reply goes out of every link.
 int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
     *link = 0;
-    return recvfrom(s, buffer, length, 0, from, nullptr);
+    return plat::sys::recvfrom(s, buffer, length, 0, from, nullptr);
 }
 
 int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
