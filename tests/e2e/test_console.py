@@ -74,6 +74,13 @@ class ConsoleTest(unittest.TestCase):
         self.quit()
         self.assertEqual(self.console.text(), BANNER * 7)
 
+    def test_ctrl_s_at_once_after_the_banner_is_a_key(self):
+        """The keyboard is taken before the banner asks for a key: the
+        terminal never takes Ctrl+S as its own."""
+        self.console.press("\x13")
+        self.console.wait_for(BANNER, count=2)
+        self.quit()
+
     def test_upper_case_x_quits_too(self):
         self.console.press("X")
         self.assertEqual(self.console.wait(), 0)

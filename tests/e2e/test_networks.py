@@ -160,6 +160,43 @@ class LinkLayoutsTest(unittest.TestCase):
             "\nEXCEPTION: SendMessage \n" + DROPPED + "\nEXCEPTION: Discover UDP  wait end ..."), console.text())
 
 
+def ask_and_wait(destination):
+    """A program that asks for a reply (a request to `destination`, port
+    21999, from port 21999) and ends once one has come, with status 0, or
+    after ten seconds with status 1."""
+    code = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.bind(('0.0.0.0', 21999)); "
+            "s.settimeout(10); s.sendto(b'0x12D687, QEL Discover Host', (sys.argv[1], 21999))\n"
+            "while not s.recv(2048).startswith(b'0x12D687, QEL Client '): pass")
+    return [sys.executable, "-c", code, destination]
+
+
+class ResponderLinksTest(unittest.TestCase):
+    """A responder on a host with three links answers on the link a request
+    came in on, and on no other: no network hears replies it did not ask for."""
+
+    def test_a_request_on_one_link_draws_a_reply_on_that_link_only(self):
+        links = ["eth1", "eth2", "eth3"]
+        setup = " && ".join(f"ip addr add 198.18.{n}.1/24 dev eth{n}" for n in (1, 2, 3))
+        responder = Responder("plc-multi", on_linked_host("plc-multi", links, setup, [tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(responder.close)
+        peers = []
+        for n in (1, 2, 3):
+            peer = subprocess.Popen(on_host(f"peer-{n}", f"198.18.{n}.2", ["cat"]), stdin=subprocess.PIPE)
+            self.addCleanup(peer.wait)
+            self.addCleanup(peer.stdin.close)
+            join_hosts(responder.process.pid, peer.pid, first_link=f"eth{n}")
+            peers.append(peer)
+        responder.wait_for(START)
+        for asking, destination in ((0, "255.255.255.255"), (1, "198.18.2.1")):
+            with self.subTest(destination=destination):
+                others = [Capture(peer.pid, "eth0") for number, peer in enumerate(peers) if number != asking]
+                subprocess.run(["nsenter", "-t", str(peers[asking].pid), "-n"] + ask_and_wait(destination),
+                               check=True, timeout=30)
+                for capture in others:
+                    self.assertEqual(capture.datagrams(), [], "a link where nobody asked heard the responder")
+
+
 def relay_rules(links):
     """The README's relay for a router between the subnets on `links`: in the
     kernel's netdev family, each link's ingress duplicates the discovery's

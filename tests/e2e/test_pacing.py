@@ -97,6 +97,23 @@ class PacingTest(unittest.TestCase):
         self.assertLessEqual(len(requests), took / LEAST + 2, f"{len(requests)} requests in {took:.1f} s")
         self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST * 0.9)
 
+    def test_a_loop_of_runs_makes_no_broadcast_storm(self):
+        """printf sx | findwerk, over and over for three seconds: each run
+        keeps the port until its request's 100 ms are over, so that the next
+        cannot send sooner."""
+        sniffer = Sniffer(broadcasts_only=True)
+        self.addCleanup(sniffer.close)
+        start = time.monotonic()
+        runs = 0
+        while time.monotonic() - start < 3:
+            subprocess.run([tool_path()], input=b"sx", stderr=subprocess.DEVNULL, check=True)
+            runs += 1
+        took = time.monotonic() - start
+        requests = self.requests(sniffer)
+        self.assertEqual(len(requests), runs)
+        self.assertLessEqual(len(requests), took / LEAST + 2, f"{len(requests)} requests in {took:.1f} s")
+        self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST * 0.9)
+
     def test_a_piped_storm_on_two_links_loses_no_reply(self):
         """Ten thousand piped searches on a host with two links, a device on
         each that answers at once: every reply that reaches the host is listed."""

@@ -2,10 +2,11 @@
 import os
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
-from harness import (PORT, REPLY, REQUEST, Console, Responder, Sniffer, assert_private_namespace,
+from harness import (PORT, REPLY, REQUEST, Capture, Console, Responder, Sniffer, assert_private_namespace,
                      join_hosts, on_host, run_piped, send_datagram, tool_path)
 
 START = "--- Starte discover Thread ---\n"
@@ -136,6 +137,41 @@ class ServiceIdentityTest(unittest.TestCase):
         self.assertEqual(fields["Uid"].split()[0], "65534")
         self.assertEqual(int(fields["CapEff"], 16), 0)
         self.assertEqual(int(fields["CapBnd"], 16), 0)
+
+
+def named(name, argv):
+    """argv with the host name `name`, which may hold any bytes."""
+    set_name = "import os, socket, sys; socket.sethostname(sys.argv[1].encode()); os.execvp(sys.argv[2], sys.argv[2:])"
+    return [sys.executable, "-c", set_name, name] + argv
+
+
+class TwoRespondersTest(unittest.TestCase):
+    def test_responders_named_with_the_request_marker_do_not_answer_each_other(self):
+        """Each answers the one request once; neither takes the other's reply,
+        which holds the request marker in its host name, for a request. (They
+        once answered each other about once a second, without end.)"""
+        hosts = [("plc-a", "198.18.0.1"), ("plc-b", "198.18.0.2")]
+        responders = []
+        for host, address in hosts:
+            name = f"{REQUEST.decode()} {host}"
+            responder = Responder(host, on_host(host, address, named(name, [tool_path("FINDWERK_RESPONDER")])))
+            self.addCleanup(responder.close)
+            responders.append(responder)
+        first, second = responders
+        join_hosts(first.process.pid, second.process.pid)
+        for responder in responders:
+            responder.wait_for(START)
+        capture = Capture(second.process.pid, "eth0")  # what reaches the second from the first
+        ask = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+               "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+               "s.sendto(b'0x12D687, QEL Discover Host', ('255.255.255.255', 21999))")
+        subprocess.run(["nsenter", "-t", str(second.process.pid), "-n", sys.executable, "-c", ask], check=True)
+        # A reply comes a second after a request: in four, an exchange would
+        # have gone back and forth at least once more.
+        time.sleep(4)
+        replies = [payload for source, _, payload in capture.datagrams()
+                   if source == "198.18.0.1" and payload.startswith(REPLY)]
+        self.assertEqual(len(replies), 1, replies)
 
 
 class TwoHostsTest(unittest.TestCase):
