@@ -54,7 +54,7 @@ struct Session {
     std::string listing;
 };
 
-enum class PassOutcome { Continue, Quit, KeyboardFailed };
+enum class PassOutcome { Continue, Quit, Failed };
 
 void printBanner() {
     std::fprintf(stderr,
@@ -158,6 +158,13 @@ void reportKeyboardFailure() {
     std::fprintf(stderr, "Error: cannot read the keyboard: %s\n", plat::strerror(errnum));
 }
 
+// A wait that cannot be made would otherwise make the loop spin.
+void reportWaitFailure() {
+    std::fprintf(stderr, "Error: cannot wait for replies and keys: ");
+    printSocketError();
+    std::fprintf(stderr, "\n");
+}
+
 // Acts on one key code. Dispatch is by code alone, so a key that delivers
 // several codes acts once per code.
 PassOutcome actOnKey(int key, Session& session) {
@@ -170,7 +177,7 @@ PassOutcome actOnKey(int key, Session& session) {
             return PassOutcome::Continue;
         case plat::kKeyboardFailed:
             reportKeyboardFailure();
-            return PassOutcome::KeyboardFailed;
+            return PassOutcome::Failed;
         case 's':
         case 'S':
             search(session);
@@ -192,6 +199,10 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
     if (session.nextReceived == session.receivedCount) {
         flushListing(session);
         waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));
+        if (waiting & plat::kWaitFailed) {
+            reportWaitFailure();
+            return PassOutcome::Failed;
+        }
         if (waiting & plat::kDatagramWaiting) receiveBatch(ReceivingSocket, session);
     }
     if (session.nextReceived < session.receivedCount) listNextReply(session);

@@ -52,7 +52,7 @@ struct ReceiveFailures {
 
 void noteReceiveResult(int received, ReceiveFailures& failures) {
     const int code = received < 0 ? plat::WSAGetLastError() : 0;
-    if (received >= 0 || code == plat::WSAETIMEDOUT || code == plat::WSAEMSGSIZE) {
+    if (received >= 0 || code == plat::kWSAETIMEDOUT || code == plat::kWSAEMSGSIZE) {
         failures = ReceiveFailures{};
         return;
     }
@@ -97,7 +97,7 @@ void takeQueuedRequests(plat::Socket ListenSocket, AskingLinks& asking) {
             plat::SockAddrIn sender{};
             unsigned link = 0;
             const int result = receiveDatagram(ListenSocket, text, sender, &link);
-            if (result < 0 && plat::WSAGetLastError() != plat::WSAEMSGSIZE) break;
+            if (result < 0 && plat::WSAGetLastError() != plat::kWSAEMSGSIZE) break;
             if (result > 0 && isRequest(text)) addAskingLink(asking, link);
         }
         nonBlocking = 0;

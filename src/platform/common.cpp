@@ -28,8 +28,8 @@ int WSAStartup(std::uint16_t version) {
     if (SEAM_FAILURE_DUE(Operation::Startup)) return WSAGetLastError();
     // Windows itself would start version 1: the programs need 2 everywhere.
     if ((version & 0xFF) < 2) {
-        sys::WSASetLastError(WSAVERNOTSUPPORTED);
-        return WSAVERNOTSUPPORTED;
+        sys::WSASetLastError(kWSAVERNOTSUPPORTED);
+        return kWSAVERNOTSUPPORTED;
     }
     const int result = sys::WSAStartup(version);
     if (result == 0) SEAM_COUNT_STARTUPS(+1);
@@ -75,7 +75,7 @@ namespace {
 
 int setsockopt(Socket s, SocketOption option, const void* value, int length) {
     if (SEAM_FAILURE_DUE(settingOf(option))) return kSocketError;
-    if (value == nullptr || length != 4) return refuse(WSAEFAULT);
+    if (value == nullptr || length != 4) return refuse(kWSAEFAULT);
     return sys::setsockopt(s, option, value, length);
 }
 
@@ -92,7 +92,7 @@ int closesocket(Socket s) {
 }
 
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
-    if (argument == nullptr) return refuse(WSAEFAULT);
+    if (argument == nullptr) return refuse(kWSAEFAULT);
     return sys::ioctlsocket(s, control, argument);
 }
 
@@ -103,19 +103,19 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
 
 int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
     if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
-    if (link == nullptr) return refuse(WSAEFAULT);
+    if (link == nullptr) return refuse(kWSAEFAULT);
     return sys::recvfromLink(s, buffer, length, from, link);
 }
 
 int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
     if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
-    if (into == nullptr || count <= 0) return refuse(WSAEFAULT);
+    if (into == nullptr || count <= 0) return refuse(kWSAEFAULT);
     return sys::recvfromBatch(s, into, count);
 }
 
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {
     if (SEAM_FAILURE_DUE(Operation::SendTo)) return kSocketError;
-    if (toLength < static_cast<int>(sizeof(SockAddrIn))) return refuse(WSAEFAULT);
+    if (toLength < static_cast<int>(sizeof(SockAddrIn))) return refuse(kWSAEFAULT);
     const int sent = sys::sendto(s, data, length, flags, to, toLength);
     if (sent >= 0) SEAM_COUNT_SENT();
     return sent;
@@ -142,12 +142,13 @@ int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, 
 
 int gethostname(char* name, int length) {
     if (SEAM_FAILURE_DUE(Operation::GetHostName)) return kSocketError;
-    if (name == nullptr || length <= 0) return refuse(WSAEFAULT);
+    if (name == nullptr || length <= 0) return refuse(kWSAEFAULT);
     return sys::gethostname(name, length);
 }
 
 void sanitiseStandardStreams() { sys::sanitiseStandardStreams(); }
 unsigned waitForInput(Socket s, int timeoutMs) {
+    if (SEAM_FAILURE_DUE(Operation::Wait)) return kWaitFailed;
     // Scripted keys are always waiting; the socket is only looked at.
     if (SEAM_KEYS_SCRIPTED()) return (sys::waitForInput(s, 0) & kDatagramWaiting) | kKeyWaiting;
     return sys::waitForInput(s, timeoutMs);

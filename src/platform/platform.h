@@ -17,46 +17,46 @@ constexpr Socket kInvalidSocket = ~Socket{0};
 constexpr int kSocketError = -1;
 
 // The Windows Sockets error codes the programs report or look for, under
-// their Windows names. (The Windows headers define these names as macros
-// of the same values; the Windows side of this layer includes this header
-// before them and uses the macros.)
-constexpr int WSAEINTR = 10004;
-constexpr int WSAEACCES = 10013;
-constexpr int WSAEFAULT = 10014;
-constexpr int WSAEINVAL = 10022;
-constexpr int WSAEMFILE = 10024;
-constexpr int WSAEWOULDBLOCK = 10035;
-constexpr int WSAEINPROGRESS = 10036;
-constexpr int WSAEALREADY = 10037;
-constexpr int WSAENOTSOCK = 10038;
-constexpr int WSAEDESTADDRREQ = 10039;
-constexpr int WSAEMSGSIZE = 10040;
-constexpr int WSAEPROTOTYPE = 10041;
-constexpr int WSAENOPROTOOPT = 10042;
-constexpr int WSAEPROTONOSUPPORT = 10043;
-constexpr int WSAEOPNOTSUPP = 10045;
-constexpr int WSAEAFNOSUPPORT = 10047;
-constexpr int WSAEADDRINUSE = 10048;
-constexpr int WSAEADDRNOTAVAIL = 10049;
-constexpr int WSAENETDOWN = 10050;
-constexpr int WSAENETUNREACH = 10051;
-constexpr int WSAENETRESET = 10052;
-constexpr int WSAECONNABORTED = 10053;
-constexpr int WSAECONNRESET = 10054;
-constexpr int WSAENOBUFS = 10055;
-constexpr int WSAEISCONN = 10056;
-constexpr int WSAENOTCONN = 10057;
-constexpr int WSAESHUTDOWN = 10058;
-constexpr int WSAETIMEDOUT = 10060;
-constexpr int WSAECONNREFUSED = 10061;
-constexpr int WSAEHOSTDOWN = 10064;
-constexpr int WSAEHOSTUNREACH = 10065;
-constexpr int WSAVERNOTSUPPORTED = 10092;
-constexpr int WSANOTINITIALISED = 10093;
-constexpr int WSAHOST_NOT_FOUND = 11001;
-constexpr int WSATRY_AGAIN = 11002;
-constexpr int WSANO_RECOVERY = 11003;
-constexpr int WSANO_DATA = 11004;
+// their Windows names with a k before them: the Windows headers define the
+// bare names as macros, which would replace these in any file that
+// included them first.
+constexpr int kWSAEINTR = 10004;
+constexpr int kWSAEACCES = 10013;
+constexpr int kWSAEFAULT = 10014;
+constexpr int kWSAEINVAL = 10022;
+constexpr int kWSAEMFILE = 10024;
+constexpr int kWSAEWOULDBLOCK = 10035;
+constexpr int kWSAEINPROGRESS = 10036;
+constexpr int kWSAEALREADY = 10037;
+constexpr int kWSAENOTSOCK = 10038;
+constexpr int kWSAEDESTADDRREQ = 10039;
+constexpr int kWSAEMSGSIZE = 10040;
+constexpr int kWSAEPROTOTYPE = 10041;
+constexpr int kWSAENOPROTOOPT = 10042;
+constexpr int kWSAEPROTONOSUPPORT = 10043;
+constexpr int kWSAEOPNOTSUPP = 10045;
+constexpr int kWSAEAFNOSUPPORT = 10047;
+constexpr int kWSAEADDRINUSE = 10048;
+constexpr int kWSAEADDRNOTAVAIL = 10049;
+constexpr int kWSAENETDOWN = 10050;
+constexpr int kWSAENETUNREACH = 10051;
+constexpr int kWSAENETRESET = 10052;
+constexpr int kWSAECONNABORTED = 10053;
+constexpr int kWSAECONNRESET = 10054;
+constexpr int kWSAENOBUFS = 10055;
+constexpr int kWSAEISCONN = 10056;
+constexpr int kWSAENOTCONN = 10057;
+constexpr int kWSAESHUTDOWN = 10058;
+constexpr int kWSAETIMEDOUT = 10060;
+constexpr int kWSAECONNREFUSED = 10061;
+constexpr int kWSAEHOSTDOWN = 10064;
+constexpr int kWSAEHOSTUNREACH = 10065;
+constexpr int kWSAVERNOTSUPPORTED = 10092;
+constexpr int kWSANOTINITIALISED = 10093;
+constexpr int kWSAHOST_NOT_FOUND = 11001;
+constexpr int kWSATRY_AGAIN = 11002;
+constexpr int kWSANO_RECOVERY = 11003;
+constexpr int kWSANO_DATA = 11004;
 
 // Version word for WSAStartup: major 2, minor 2.
 constexpr std::uint16_t kWinsockVersion22 = 0x0202;
@@ -83,19 +83,19 @@ enum class SocketOption {
 
 // Socket controls (ioctlsocket).
 enum class SocketControl {
-    NonBlocking,  // argument non-zero: a receive that finds nothing fails at once (WSAEWOULDBLOCK)
+    NonBlocking,  // argument non-zero: a receive that finds nothing fails at once (kWSAEWOULDBLOCK)
 };
 
 // The socket operations. Each behaves the same on every system: a failure
 // returns kSocketError (or kInvalidSocket) and leaves the Windows Sockets
 // code named here pending for WSAGetLastError; every operation on a socket
-// fails with WSANOTINITIALISED while no start-up is held.
+// fails with kWSANOTINITIALISED while no start-up is held.
 
 // Starts the socket library. 0, or the code (also left pending):
-// WSAVERNOTSUPPORTED for a version below 2. Start-ups are counted: each
+// kWSAVERNOTSUPPORTED for a version below 2. Start-ups are counted: each
 // needs its own WSACleanup.
 int WSAStartup(std::uint16_t version);
-// Gives back one start-up. 0, or WSANOTINITIALISED when there is none to
+// Gives back one start-up. 0, or kWSANOTINITIALISED when there is none to
 // give back (and then changes nothing).
 int WSACleanup();
 // The pending socket error code of the calling thread, and setting it.
@@ -106,20 +106,20 @@ void WSASetLastError(int code);
 Socket socket();
 // True when socket() gave a usable handle.
 bool socketOpened(Socket s);
-// Sets an option from a 4-byte value: 0, or WSAEFAULT when `value` is null
+// Sets an option from a 4-byte value: 0, or kWSAEFAULT when `value` is null
 // or `length` is not 4, or the system's code.
 int setsockopt(Socket s, SocketOption option, const void* value, int length);
-// Binds to `local`: 0, or the code (WSAEADDRINUSE where the port is held).
+// Binds to `local`: 0, or the code (kWSAEADDRINUSE where the port is held).
 int bind(Socket s, const SockAddrIn& local);
-// Closes `s`: 0, or the code (WSAENOTSOCK for a handle that is no socket).
+// Closes `s`: 0, or the code (kWSAENOTSOCK for a handle that is no socket).
 int closesocket(Socket s);
-// Sets a control from `*argument`: 0, or WSAEFAULT when `argument` is
-// null, WSAEINVAL for an unknown control, or the system's code.
+// Sets a control from `*argument`: 0, or kWSAEFAULT when `argument` is
+// null, kWSAEINVAL for an unknown control, or the system's code.
 int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 // Receives one datagram, without watching anything else: its length (0 for
 // an empty one), filling in `from` and `*fromLength` (16) where given; or
-// WSAETIMEDOUT after the receive time-out, WSAEWOULDBLOCK at once on a
-// non-blocking socket with nothing queued, WSAEMSGSIZE at once for a
+// kWSAETIMEDOUT after the receive time-out, kWSAEWOULDBLOCK at once on a
+// non-blocking socket with nothing queued, kWSAEMSGSIZE at once for a
 // datagram longer than `length` (its bytes are lost), or the system's code.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
 // Receives one datagram as recvfrom does (flags 0), and sets `*link` to the
@@ -137,9 +137,9 @@ struct ReceivedDatagram {
 // system's code.
 int recvfromBatch(Socket s, ReceivedDatagram* into, int count);
 // Sends one datagram of exactly `length` bytes, out of whichever link the
-// system's routes pick: the count sent, or WSAEFAULT when `toLength` is
-// below 16, WSAEACCES for a broadcast without the broadcast option, or the
-// system's code (WSAENETUNREACH without a route).
+// system's routes pick: the count sent, or kWSAEFAULT when `toLength` is
+// below 16, kWSAEACCES for a broadcast without the broadcast option, or the
+// system's code (kWSAENETUNREACH without a route).
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength);
 
 // One IPv4 address of one network link, as the system lists it. A link
@@ -174,8 +174,8 @@ std::uint16_t htons(std::uint16_t host);
 std::uint32_t htonl(std::uint32_t host);
 
 // The host name, ended by a zero byte, in `name` of `length` bytes: 0, or
-// WSAEFAULT when `name` is null or the name and its zero byte do not fit
-// (`length` 0 included; nothing is written then), or WSANOTINITIALISED.
+// kWSAEFAULT when `name` is null or the name and its zero byte do not fit
+// (`length` 0 included; nothing is written then), or kWSANOTINITIALISED.
 int gethostname(char* name, int length);
 
 // Makes sure the standard streams 0, 1 and 2 are open, on the null device
@@ -187,9 +187,11 @@ void sanitiseStandardStreams();
 constexpr unsigned kNothingWaiting = 0;
 constexpr unsigned kDatagramWaiting = 1;
 constexpr unsigned kKeyWaiting = 2;
+constexpr unsigned kWaitFailed = 4;  // the wait itself failed: its code is pending
 // Waits until a datagram is queued on `s` or a key code is waiting for
 // _getch, at most `timeoutMs` milliseconds (0: only looks); returns what is
-// waiting, kNothingWaiting after the time-out or a signal. A key counts as
+// waiting, kNothingWaiting after the time-out or a signal, or kWaitFailed
+// with the code pending where the system cannot wait on them. A key counts as
 // waiting exactly when _getch would return a code (or the keyboard's end or
 // failure) at once; never while the program runs in the background of a
 // terminal, nor once _getch has reported the end or a failure. Keys come

@@ -21,6 +21,7 @@ enum class Operation {
     SetArrivalLink,
     Bind,
     RecvFrom,
+    Wait,
     SendTo,
     ListLinks,
     SendToLink,

@@ -41,30 +41,30 @@ TEST_F(ContractTest, RefusedArgumentsFailAlikeOnEverySystem) {
     } cases[] = {
         {"setsockopt without a value",
          [](plat::Socket s) { return plat::setsockopt(s, plat::SocketOption::ReceiveTimeout, nullptr, 4); },
-         plat::WSAEFAULT},
+         plat::kWSAEFAULT},
         {"setsockopt with 2 bytes",
          [&](plat::Socket s) { return plat::setsockopt(s, plat::SocketOption::ReceiveTimeout, &four, 2); },
-         plat::WSAEFAULT},
+         plat::kWSAEFAULT},
         {"setsockopt with 8 bytes",
          [&](plat::Socket s) { return plat::setsockopt(s, plat::SocketOption::Broadcast, &eight, 8); },
-         plat::WSAEFAULT},
+         plat::kWSAEFAULT},
         {"ioctlsocket without an argument",
          [](plat::Socket s) { return plat::ioctlsocket(s, plat::SocketControl::NonBlocking, nullptr); },
-         plat::WSAEFAULT},
+         plat::kWSAEFAULT},
         {"ioctlsocket with an unknown control",
          [&](plat::Socket s) { return plat::ioctlsocket(s, static_cast<plat::SocketControl>(99), &on); },
-         plat::WSAEINVAL},
+         plat::kWSAEINVAL},
         {"sendto with a short address", [&](plat::Socket s) { return plat::sendto(s, "x", 1, 0, to, 8); },
-         plat::WSAEFAULT},
+         plat::kWSAEFAULT},
         {"sendto a broadcast without the option",
          [](plat::Socket s) {
              const plat::SockAddrIn all{plat::kAfInet, plat::htons(9), 0xFFFFFFFFu, {}};
              return plat::sendto(s, "x", 1, 0, all, sizeof all);
          },
-         plat::WSAEACCES},
-        {"gethostname into nothing", [](plat::Socket) { return plat::gethostname(nullptr, 16); }, plat::WSAEFAULT},
-        {"gethostname into 0 bytes", [&](plat::Socket) { return plat::gethostname(name, 0); }, plat::WSAEFAULT},
-        {"gethostname into 1 byte", [&](plat::Socket) { return plat::gethostname(tiny, 1); }, plat::WSAEFAULT},
+         plat::kWSAEACCES},
+        {"gethostname into nothing", [](plat::Socket) { return plat::gethostname(nullptr, 16); }, plat::kWSAEFAULT},
+        {"gethostname into 0 bytes", [&](plat::Socket) { return plat::gethostname(name, 0); }, plat::kWSAEFAULT},
+        {"gethostname into 1 byte", [&](plat::Socket) { return plat::gethostname(tiny, 1); }, plat::kWSAEFAULT},
         {"recvfrom with nothing queued on a non-blocking socket",
          [&](plat::Socket s) {
              plat::ioctlsocket(s, plat::SocketControl::NonBlocking, &on);
@@ -72,7 +72,7 @@ TEST_F(ContractTest, RefusedArgumentsFailAlikeOnEverySystem) {
              plat::bind(s, any);
              return plat::recvfrom(s, name, sizeof name, 0, nullptr, nullptr);
          },
-         plat::WSAEWOULDBLOCK},
+         plat::kWSAEWOULDBLOCK},
     };
     for (const auto& c : cases) {
         const plat::Socket s = plat::socket();
@@ -91,12 +91,12 @@ TEST_F(ContractTest, AHandleThatIsNoSocketCannotBeClosed) {
     const plat::Socket s = plat::socket();
     ASSERT_EQ(plat::closesocket(s), 0);
     EXPECT_EQ(plat::closesocket(s), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAENOTSOCK);
 }
 
 TEST_F(ContractTest, AStartUpBelowVersionTwoIsRefused) {
-    EXPECT_EQ(plat::WSAStartup(0x0101), plat::WSAVERNOTSUPPORTED);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAVERNOTSUPPORTED);
+    EXPECT_EQ(plat::WSAStartup(0x0101), plat::kWSAVERNOTSUPPORTED);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAVERNOTSUPPORTED);
 }
 
 }  // namespace

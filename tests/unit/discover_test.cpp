@@ -36,10 +36,10 @@ TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
         int code;
         std::string report;
     } cases[] = {
-        {"start-up", Operation::Startup, plat::WSAENETDOWN, "Error at socket()!\nThe network subsystem has failed"},
-        {"socket", Operation::Socket, plat::WSAEAFNOSUPPORT, "Addresses in the specified family cannot be used with this socket."},
-        {"time-out option", Operation::SetReceiveTimeout, plat::WSAEINVAL, "Error: ReceivingSocket - setsockopt failed"},
-        {"bind", Operation::Bind, plat::WSAEADDRNOTAVAIL, "bind() failed! Error: The specified address is not available from the local machine."},
+        {"start-up", Operation::Startup, plat::kWSAENETDOWN, "Error at socket()!\nThe network subsystem has failed"},
+        {"socket", Operation::Socket, plat::kWSAEAFNOSUPPORT, "Addresses in the specified family cannot be used with this socket."},
+        {"time-out option", Operation::SetReceiveTimeout, plat::kWSAEINVAL, "Error: ReceivingSocket - setsockopt failed"},
+        {"bind", Operation::Bind, plat::kWSAEADDRNOTAVAIL, "bind() failed! Error: The specified address is not available from the local machine."},
     };
     for (const auto& c : cases) {
         plat::testing::failCall(c.failing, c.code);
@@ -52,11 +52,19 @@ TEST_F(DiscoverTest, SetUpFailuresAreReportedAndEndTheLoop) {
 }
 
 TEST_F(DiscoverTest, AQueueSmallerThanAskedForIsNoFailure) {
-    plat::testing::failCall(Operation::SetReceiveBuffer, plat::WSAENOBUFS);
+    plat::testing::failCall(Operation::SetReceiveBuffer, plat::kWSAENOBUFS);
     plat::testing::scriptKeys("x");
     bool userEnded = false;
     EXPECT_EQ(run(userEnded), kBanner);
     EXPECT_TRUE(userEnded);
+}
+
+// A wait that fails would leave the loop spinning: it ends the tool instead.
+TEST_F(DiscoverTest, AFailedWaitIsReportedAndEndsTheLoop) {
+    plat::testing::failCall(Operation::Wait, plat::kWSAENOBUFS);
+    bool userEnded = true;
+    EXPECT_EQ(run(userEnded), kBanner + "Error: cannot wait for replies and keys: No buffer space is available.\n");
+    EXPECT_FALSE(userEnded);
 }
 
 TEST_F(DiscoverTest, APortHeldElsewhereFailsTheBind) {
@@ -114,7 +122,7 @@ TEST_F(DiscoverTest, TheEndOfInputAfterASearchWaitsForItsReplies) {
 }
 
 TEST_F(DiscoverTest, ASearchThatCannotBeSentEndsTheLoop) {
-    plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
+    plat::testing::failCall(Operation::SendTo, plat::kWSAENETUNREACH);
     plat::testing::scriptKeys("sx");
     bool userEnded = true;
     EXPECT_EQ(run(userEnded), kBanner + "\nStarte Suche ... \n" +

@@ -99,13 +99,13 @@ TEST_F(SearchOnLinksTest, ALinkThatMissesItsCopyIsNamedAndTheSearchGoesOn) {
         std::vector<std::pair<int, int>> failures;  // code, calls to skip
         std::string report;
     } cases[] = {
-        {"the second of two", {kFirst, kSecond}, {{plat::WSAENETUNREACH, 1}},
+        {"the second of two", {kFirst, kSecond}, {{plat::kWSAENETUNREACH, 1}},
          "Error: Could not send via link eth2 (127.0.0.1): "
          "The network cannot be reached from this host at this time.\n"},
-        {"the first of two", {kSecond, kFirst}, {{plat::WSAEACCES, 0}},
+        {"the first of two", {kSecond, kFirst}, {{plat::kWSAEACCES, 0}},
          "Error: Could not send via link eth2 (127.0.0.1): "
          "The requested address is a broadcast address, but the appropriate flag was not set.\n"},
-        {"two of three, each named once, its name escaped", {kSecond, kFirst, kThird}, {{plat::WSAEADDRNOTAVAIL, 0}, {plat::WSAENETDOWN, 1}},
+        {"two of three, each named once, its name escaped", {kSecond, kFirst, kThird}, {{plat::kWSAEADDRNOTAVAIL, 0}, {plat::kWSAENETDOWN, 1}},
          "Error: Could not send via link eth2 (127.0.0.1): "
          "The specified address is not available from the local machine.\n"
          "Error: Could not send via link eth\\x1b[2J (127.0.0.1): The network subsystem has failed\n"},
@@ -123,8 +123,8 @@ TEST_F(SearchOnLinksTest, ALinkThatMissesItsCopyIsNamedAndTheSearchGoesOn) {
 
 TEST_F(SearchOnLinksTest, EveryLinkMissingItsCopyIsTheFailedSendWithTheLastReason) {
     plat::testing::scriptLinks({kFirst, kSecond});
-    plat::testing::failCall(Operation::SendToLink, plat::WSAENETUNREACH);
-    plat::testing::failCall(Operation::SendToLink, plat::WSAEHOSTUNREACH);
+    plat::testing::failCall(Operation::SendToLink, plat::kWSAENETUNREACH);
+    plat::testing::failCall(Operation::SendToLink, plat::kWSAEHOSTUNREACH);
     bool sent = true;
     EXPECT_EQ(stderrOf([&] { sent = findwerk::SendMessage(kRequest, 1, nullptr); }),
               "Error: Could send via socket (1).<" + kRequest + ">, <(null)>\n"
@@ -161,8 +161,8 @@ TEST_F(SearchOnLinksTest, NoLinkToChooseSendsOnceAsRoutedAndSaysWhy) {
     };
     for (const auto& c : cases) {
         plat::testing::scriptLinks(c.links);
-        if (c.listFails) plat::testing::failCall(Operation::ListLinks, plat::WSAEACCES);
-        plat::testing::failCall(Operation::SendToLink, plat::WSAENETUNREACH);  // must not be reached
+        if (c.listFails) plat::testing::failCall(Operation::ListLinks, plat::kWSAEACCES);
+        plat::testing::failCall(Operation::SendToLink, plat::kWSAENETUNREACH);  // must not be reached
         EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)); }), c.report) << c.name;
         EXPECT_EQ(datagramsReceived(), 1) << c.name;
         plat::testing::reset();
@@ -179,7 +179,7 @@ TEST_F(SearchOnLinksTest, ALinkWithoutCarrierIsNamedAndTheOthersSearched) {
 
 TEST_F(SearchOnLinksTest, ABroadcastForSomeLinksGoesOutOfThoseAlone) {
     plat::testing::scriptLinks({kSecond, kFirst, link(3, "eth3", "127.0.0.1")});
-    plat::testing::failCall(Operation::SendToLink, plat::WSAENETDOWN, 1);  // a second copy must not be tried
+    plat::testing::failCall(Operation::SendToLink, plat::kWSAENETDOWN, 1);  // a second copy must not be tried
     EXPECT_EQ(stderrOf([] { EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, "198.18.1.2", {1})); }), "");
     EXPECT_EQ(datagramsReceived(), 1);
 }
@@ -187,7 +187,7 @@ TEST_F(SearchOnLinksTest, ABroadcastForSomeLinksGoesOutOfThoseAlone) {
 // The failed-send report shows the send's own reason on every system: under
 // mingw the throw in between used to clear it.
 TEST_F(SearchOnLinksTest, TheFailedSendsReasonSurvivesTheThrow) {
-    plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
+    plat::testing::failCall(Operation::SendTo, plat::kWSAENETUNREACH);
     const std::string report = stderrOf([] { findwerk::SendMessage("m", 0, "127.0.0.1"); });
     EXPECT_EQ(report, "Error: Could send via socket (0).<m>, <127.0.0.1>\n\nEXCEPTION: SendMessage \n"
                       "The network cannot be reached from this host at this time.");

@@ -23,10 +23,10 @@ class NotStartedTest : public LayerTest {};
 TEST_F(NotStartedTest, SocketOperationsAreRefused) {
     ASSERT_EQ(plat::testing::startupsHeld(), 0);
     EXPECT_FALSE(plat::socketOpened(plat::socket()));
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSANOTINITIALISED);
     char name[64];
     EXPECT_EQ(plat::gethostname(name, sizeof name), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSANOTINITIALISED);
 }
 
 TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {

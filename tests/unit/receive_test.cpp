@@ -69,7 +69,7 @@ TEST_F(ReceiveTest, ALongerDatagramFailsTheReceiveAndIsLost) {
     std::string text = "unchanged";
     plat::SockAddrIn from{};
     EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEMSGSIZE);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAEMSGSIZE);
     EXPECT_EQ(text, "unchanged");
     EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), 4);
     EXPECT_EQ(text, "next");
@@ -89,7 +89,7 @@ TEST_F(ReceiveTest, NothingToReceiveTimesOutAfterAboutASecond) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAETIMEDOUT);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAETIMEDOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(5));
 }
@@ -98,7 +98,7 @@ TEST_F(ReceiveTest, ASecondListenerOnTheHostCannotBind) {
     const plat::Socket second = plat::socket();
     ASSERT_TRUE(plat::socketOpened(second));
     EXPECT_EQ(findwerk::bindDiscoveryPort(second), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEADDRINUSE);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAEADDRINUSE);
     plat::closesocket(second);
 }
 
@@ -129,14 +129,14 @@ TEST_F(ReceiveTest, ABatchTakesWhatIsQueuedWholeAndMarksWhatIsTooLong) {
     EXPECT_EQ(lengths, (std::vector<int>{5, plat::kSocketError, kReceiveBufferSize, 0, 5}));
     EXPECT_EQ(shortTexts, "firstfifth");
     EXPECT_EQ(plat::recvfromBatch(listener_, nullptr, 4), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEFAULT);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAEFAULT);
 }
 
 class LibraryTest : public LayerTest {};
 
 TEST_F(LibraryTest, StartUpsAreCountedAndAReleaseWithoutOneDoesNothing) {
     EXPECT_EQ(plat::WSACleanup(), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::WSANOTINITIALISED);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSANOTINITIALISED);
     ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
     ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
     EXPECT_EQ(plat::WSACleanup(), 0);

@@ -70,7 +70,7 @@ TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
         {Operation::Bind, "bind() failed! Error: "},
     };
     for (const auto& c : cases) {
-        plat::testing::failCall(c.failing, plat::WSAENETDOWN);
+        plat::testing::failCall(c.failing, plat::kWSAENETDOWN);
         EXPECT_EQ(run(), c.report);
         plat::testing::reset();
     }
@@ -79,8 +79,8 @@ TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
 // The report carries the runtime's error number of the failed query and
 // its text, not the socket error code.
 TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
-    plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED, 0, EACCES);
-    plat::testing::failCall(Operation::Bind, plat::WSAEADDRINUSE);
+    plat::testing::failCall(Operation::GetHostName, plat::kWSANOTINITIALISED, 0, EACCES);
+    plat::testing::failCall(Operation::Bind, plat::kWSAEADDRINUSE);
     EXPECT_EQ(run(), "ERROR: " + std::to_string(EACCES) + ", " + std::strerror(EACCES) + "bind() failed! Error: ");
 }
 
@@ -110,10 +110,10 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         {"after a failed host-name query: the bare marker", true, "0x12D687, QEL Client   IP List: "},
     };
     for (const auto& c : cases) {
-        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::WSANOTINITIALISED, 0, ENOENT);
-        plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
+        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::kWSANOTINITIALISED, 0, ENOENT);
+        plat::testing::failCall(Operation::SendTo, plat::kWSAENETUNREACH);
         // The fresh listener's socket, the first opened after the failed send.
-        plat::testing::failCallAfter(Operation::Socket, plat::WSAENOBUFS, Operation::SendTo);
+        plat::testing::failCallAfter(Operation::Socket, plat::kWSAENOBUFS, Operation::SendTo);
         std::thread asker(sendLater, "xx0x12D687, QEL Discover Host", std::chrono::milliseconds(300));
         const auto start = std::chrono::steady_clock::now();
         const std::string output = run();

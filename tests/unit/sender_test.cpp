@@ -45,17 +45,17 @@ TEST_F(SenderTest, EveryFailureIsReportedAndReturnsFalse) {
         const char* pAdress;
         std::string report;
     } cases[] = {
-        {"start-up", Operation::Startup, plat::WSAENETDOWN, 1, nullptr,
+        {"start-up", Operation::Startup, plat::kWSAENETDOWN, 1, nullptr,
          kException + "The network subsystem has failed"},
-        {"socket", Operation::Socket, plat::WSAEAFNOSUPPORT, 1, nullptr,
+        {"socket", Operation::Socket, plat::kWSAEAFNOSUPPORT, 1, nullptr,
          "Error: Could not open socket." + kException + "Addresses in the specified family cannot be used with this socket."},
-        {"broadcast option", Operation::SetBroadcast, plat::WSAEINVAL, 1, nullptr,
+        {"broadcast option", Operation::SetBroadcast, plat::kWSAEINVAL, 1, nullptr,
          "Error: Could not open set socket to broadcast mode" + kException +
              "An unknown flag was specified, or MSG_OOB was specified for a socket with SO_OOBINLINE enabled."},
-        {"send, broadcast", Operation::SendTo, plat::WSAENETUNREACH, 1, nullptr,
+        {"send, broadcast", Operation::SendTo, plat::kWSAENETUNREACH, 1, nullptr,
          "Error: Could send via socket (1).<" + kRequest + ">, <(null)>\n" + kException +
              "The network cannot be reached from this host at this time."},
-        {"send, broadcast with the asker's address", Operation::SendTo, plat::WSAEHOSTUNREACH, 1, "127.0.0.9",
+        {"send, broadcast with the asker's address", Operation::SendTo, plat::kWSAEHOSTUNREACH, 1, "127.0.0.9",
          "Error: Could send via socket (1).<" + kRequest + ">, <127.0.0.9>\n" + kException +
              "The remote host cannot be reached from this host at this time."},
     };
@@ -74,7 +74,7 @@ TEST_F(SenderTest, EveryFailureIsReportedAndReturnsFalse) {
 // The message may hold a host name and the address comes from a datagram:
 // neither reaches the terminal raw.
 TEST_F(SenderTest, AFailedSendShowsTheMessageAndAddressEscaped) {
-    plat::testing::failCall(Operation::SendTo, plat::WSAENETUNREACH);
+    plat::testing::failCall(Operation::SendTo, plat::kWSAENETUNREACH);
     const std::string output =
         stderrOf([] { findwerk::SendMessage("host\x1b[2J\n\\", 1, "10.0.0.1\x1b]0;x\x07"); });
     EXPECT_EQ(output.rfind("Error: Could send via socket (1).<host\\x1b[2J\\x0a\\x5c>, <10.0.0.1\\x1b]0;x\\x07>\n", 0), 0u)
@@ -99,7 +99,7 @@ TEST_F(SenderTest, ADirectedSendToTextThatIsNoAddressIsRefusedAsABroadcast) {
 
 TEST_F(SenderTest, AFailedStartUpLeavesTheCallersStartUpInPlace) {
     const int held = plat::testing::startupsHeld();
-    plat::testing::failCall(Operation::Startup, plat::WSAENETDOWN);
+    plat::testing::failCall(Operation::Startup, plat::kWSAENETDOWN);
     stderrOf([] { findwerk::SendMessage(kRequest, 1, nullptr); });
     EXPECT_EQ(plat::testing::startupsHeld(), held);
     EXPECT_TRUE(findwerk::SendMessage(kRequest, 1, nullptr)) << "the library must still be usable";

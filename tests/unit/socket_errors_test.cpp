@@ -55,7 +55,7 @@ TEST_F(SocketErrorTest, PrintsTheTextOfEveryCodeInTheTableAndClearsIt) {
 }
 
 TEST_F(SocketErrorTest, CodesOutsideTheTableTakeTheUnknownLine) {
-    for (const int code : {0, plat::WSAEADDRINUSE, plat::WSAVERNOTSUPPORTED, 13, 10003, 11005, -1}) {
+    for (const int code : {0, plat::kWSAEADDRINUSE, plat::kWSAVERNOTSUPPORTED, 13, 10003, 11005, -1}) {
         EXPECT_EQ(stderrOf([&] {
                       plat::WSASetLastError(code);
                       findwerk::printSocketError();
@@ -66,7 +66,7 @@ TEST_F(SocketErrorTest, CodesOutsideTheTableTakeTheUnknownLine) {
 
 TEST_F(SocketErrorTest, ASecondCallInARowReportsZero) {
     const std::string both = stderrOf([] {
-        plat::WSASetLastError(plat::WSAENETUNREACH);
+        plat::WSASetLastError(plat::kWSAENETUNREACH);
         findwerk::printSocketError();
         findwerk::printSocketError();
     });

@@ -12,7 +12,7 @@ int codeForErrno(int errnoValue);
 int failWithErrno();
 // Leaves `code` pending; returns kSocketError.
 int failWith(int code);
-// True while a start-up is held; otherwise leaves WSANOTINITIALISED pending.
+// True while a start-up is held; otherwise leaves kWSANOTINITIALISED pending.
 bool started();
 
 }  // namespace plat::sys

@@ -103,7 +103,7 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
             return 0;
         }
     }
-    return failWith(WSAEINVAL);
+    return failWith(kWSAEINVAL);
 }
 
 // One poll over the socket and, where keys may be read now, the keyboard.
@@ -111,6 +111,10 @@ unsigned waitForInput(Socket s, int timeoutMs) {
     const int keyboard = keyboardToWatch();
     pollfd watched[2] = {{fd(s), POLLIN, 0}, {keyboard, POLLIN, 0}};
     const int ready = poll(watched, keyboard >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+        failWithErrno();
+        return kWaitFailed;
+    }
     if (ready == 0 && timeoutMs > 0) lookAtForegroundAgain();
     if (ready <= 0) return kNothingWaiting;  // a signal (a stop and continue) counts as nothing
     unsigned waiting = kNothingWaiting;
@@ -143,9 +147,9 @@ int receiveOne(Socket s, char* buffer, int length, int flags, SockAddrIn* from, 
         if (errno != EAGAIN && errno != EWOULDBLOCK) return failWithErrno();
         // The same errno ends a blocking socket's receive time-out.
         const int fileFlags = fcntl(fd(s), F_GETFL);
-        return failWith(fileFlags >= 0 && (fileFlags & O_NONBLOCK) != 0 ? WSAEWOULDBLOCK : WSAETIMEDOUT);
+        return failWith(fileFlags >= 0 && (fileFlags & O_NONBLOCK) != 0 ? kWSAEWOULDBLOCK : kWSAETIMEDOUT);
     }
-    if (message.msg_flags & MSG_TRUNC) return failWith(WSAEMSGSIZE);
+    if (message.msg_flags & MSG_TRUNC) return failWith(kWSAEMSGSIZE);
     if (from != nullptr) *from = fromSystem(sender);
     if (link != nullptr) {
         *link = 0;
@@ -209,9 +213,9 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
 int gethostname(char* name, int length) {
     if (!started()) return kSocketError;
     if (::gethostname(name, static_cast<std::size_t>(length)) != 0) {
-        return errno == ENAMETOOLONG ? failWith(WSAEFAULT) : failWithErrno();
+        return errno == ENAMETOOLONG ? failWith(kWSAEFAULT) : failWithErrno();
     }
-    if (std::memchr(name, '\0', static_cast<std::size_t>(length)) == nullptr) return failWith(WSAEFAULT);
+    if (std::memchr(name, '\0', static_cast<std::size_t>(length)) == nullptr) return failWith(kWSAEFAULT);
     return 0;
 }
 

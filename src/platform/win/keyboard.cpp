@@ -1,15 +1,12 @@
 // The keyboard on Windows: the runtime's own console functions where
 // standard input is the console; else standard input read byte by byte, as
 // on any other system, a key a byte, its end the end of the keys.
-// The layer's own header comes first, before the Windows headers define
-// the socket error codes' names as macros.
-#include "../system.h"
-
 #include <conio.h>
 #include <io.h>
 
 #include <cerrno>
 
+#include "../system.h"
 #include "keyboard.h"
 
 namespace plat::sys {

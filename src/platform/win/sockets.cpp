@@ -1,21 +1,25 @@
 // The socket library on Windows: a thin pass-through to Windows Sockets 2,
 // whose codes and behaviour are the ones the core expects.
-//
-// The layer's own headers come first: they name the Windows Sockets codes,
-// which the Windows headers then define as macros.
-#include "../system.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
 #include <conio.h>
 
-#include "keyboard.h"
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "../addresses.h"
+#include "../system.h"
+#include "keyboard.h"
+
+// The layer's names for the codes are the system's own.
+static_assert(plat::kWSAEINVAL == WSAEINVAL && plat::kWSAEWOULDBLOCK == WSAEWOULDBLOCK &&
+              plat::kWSAEMSGSIZE == WSAEMSGSIZE && plat::kWSAENETDOWN == WSAENETDOWN &&
+              plat::kWSAENOBUFS == WSAENOBUFS && plat::kWSAEADDRINUSE == WSAEADDRINUSE &&
+              plat::kWSANOTINITIALISED == WSANOTINITIALISED && plat::kWSAEACCES == WSAEACCES,
+              "the Windows Sockets codes");
 
 namespace plat::sys {
 namespace {
@@ -32,27 +36,25 @@ std::string utf8(const wchar_t* wide, const char* fallback) {
     return text;
 }
 
-// The event that a datagram arriving on the socket a wait watches sets.
-// The selection makes the socket non-blocking for good, as the wait
-// requires.
-WSAEVENT datagramArrived = WSA_INVALID_EVENT;
+// The event that a datagram arriving on the watched socket sets, and that
+// socket: made by the first wait on it, given back when it is closed. The
+// selection makes the socket non-blocking for good, as the wait requires.
+struct DatagramWatch {
+    WSAEVENT arrived = WSA_INVALID_EVENT;
+    SOCKET socket = INVALID_SOCKET;
+};
+DatagramWatch watch;
 
 // Selects the event for `s` afresh, cleared: the selection records a
 // datagram already queued as one arriving, so that the event tells whether
 // one waits without a further call (select() misses those under Wine).
+// False, with the code pending, when it cannot be selected.
 bool selectDatagramEvent(SOCKET s) {
-    if (datagramArrived == WSA_INVALID_EVENT) datagramArrived = WSACreateEvent();
-    if (datagramArrived == WSA_INVALID_EVENT) return false;
-    WSAResetEvent(datagramArrived);
-    return WSAEventSelect(s, datagramArrived, FD_READ) == 0;
-}
-
-sockaddr_in toSystem(const SockAddrIn& address) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = address.sin_port;
-    result.sin_addr.s_addr = address.sin_addr;
-    return result;
+    if (watch.arrived == WSA_INVALID_EVENT) watch.arrived = WSACreateEvent();
+    if (watch.arrived == WSA_INVALID_EVENT) return false;
+    watch.socket = s;
+    WSAResetEvent(watch.arrived);
+    return WSAEventSelect(s, watch.arrived, FD_READ) == 0;
 }
 
 }  // namespace
@@ -102,6 +104,10 @@ int bind(Socket s, const SockAddrIn& local) {
 }
 
 int closesocket(Socket s) {
+    if (handle(s) == watch.socket) {
+        WSACloseEvent(watch.arrived);
+        watch = DatagramWatch{};
+    }
     return ::closesocket(handle(s)) == 0 ? 0 : kSocketError;
 }
 
@@ -120,14 +126,14 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
 // events that give no key are taken off as they come; keys from a pipe,
 // which cannot be waited on, are looked for every 10 ms.
 unsigned waitForInput(Socket s, int timeoutMs) {
-    if (!selectDatagramEvent(handle(s))) return kbhit() ? kKeyWaiting : kNothingWaiting;
+    if (!selectDatagramEvent(handle(s))) return kWaitFailed;
     HANDLE console = consoleInputToWatch();
-    HANDLE waitables[2] = {datagramArrived, console};
+    HANDLE waitables[2] = {watch.arrived, console};
     const DWORD count = console != nullptr ? 2 : 1;
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
         unsigned waiting = kNothingWaiting;
-        if (WaitForSingleObject(datagramArrived, 0) == WAIT_OBJECT_0) waiting |= kDatagramWaiting;
+        if (WaitForSingleObject(watch.arrived, 0) == WAIT_OBJECT_0) waiting |= kDatagramWaiting;
         if (kbhit()) waiting |= kKeyWaiting;
         const ULONGLONG now = GetTickCount64();
         if (waiting != kNothingWaiting || now >= deadline) return waiting;
@@ -143,12 +149,7 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     const int received =
         ::recvfrom(handle(s), buffer, length, flags, reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (received < 0) return kSocketError;
-    if (from != nullptr) {
-        from->sin_family = kAfInet;
-        from->sin_port = sender.sin_port;
-        from->sin_addr = sender.sin_addr.s_addr;
-        std::memset(from->sin_zero, 0, sizeof from->sin_zero);
-    }
+    if (from != nullptr) *from = fromSystem(sender);
     if (fromLength != nullptr) *fromLength = sizeof(SockAddrIn);
     return received;
 }
@@ -174,7 +175,7 @@ int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
             if (code != WSAEMSGSIZE) return taken > 0 ? taken : kSocketError;
         }
         each.length = received < 0 ? kSocketError : received;
-        each.from = {kAfInet, sender.sin_port, sender.sin_addr.s_addr, {}};
+        each.from = fromSystem(sender);
         ++taken;
     }
     return taken;
