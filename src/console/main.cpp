@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "discover.h"
+#include "failure_window.h"
 #include "platform.h"
 
 namespace {
@@ -22,14 +23,6 @@ bool runDiscovery() {
     return false;
 }
 
-// A window that belongs to this program alone (started by a double-click)
-// closes as it exits: keep the failure readable until a key is pressed.
-void holdWindowAfterFailure() {
-    if (!plat::ownsConsoleAlone()) return;
-    std::fprintf(stderr, "\nBeenden mit beliebiger Taste ...\n");
-    plat::_getch();
-}
-
 }  // namespace
 
 int main() {
@@ -41,6 +34,6 @@ int main() {
     // Keys pressed while the port is being set up are kept, unechoed.
     plat::prepareKeyboard();
     if (runDiscovery()) return 0;
-    holdWindowAfterFailure();
+    findwerk::holdWindowAfterFailure();
     return 1;
 }

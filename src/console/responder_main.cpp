@@ -2,6 +2,7 @@
 // device does, until it cannot listen any more (exit status 1). Ctrl+C ends it.
 #include <cstdio>
 
+#include "failure_window.h"
 #include "platform.h"
 #include "responder.h"
 #include "socket_errors.h"
@@ -15,9 +16,10 @@ int main() {
     if (plat::WSAStartup(plat::kWinsockVersion22) != 0) {
         std::fprintf(stderr, "Error at socket()!\n");
         findwerk::printSocketError();
-        return 1;
+    } else {
+        findwerk::listenForPackets(nullptr);
+        plat::WSACleanup();
     }
-    findwerk::listenForPackets(nullptr);
-    plat::WSACleanup();
+    findwerk::holdWindowAfterFailure();
     return 1;
 }

@@ -60,13 +60,15 @@ def assert_private_namespace():
         raise RuntimeError(f"not in a private network namespace: {names}")
 
 
-def wait_until(condition, what, timeout=TIMEOUT):
-    """Waits until condition() holds, looking every few milliseconds."""
+def wait_until(condition, what, timeout=TIMEOUT, between=lambda: time.sleep(0.005)):
+    """Waits until condition() holds, calling between() (a short sleep, or
+    reading what has come) before each further look. On time-out raises,
+    saying what was awaited: `what`, or what `what()` says then."""
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting until {what}")
-        time.sleep(0.005)
+            raise AssertionError(f"timed out waiting until {what() if callable(what) else what}")
+        between()
 
 
 class Terminal:
@@ -116,11 +118,8 @@ class Terminal:
         return self.output.decode("latin-1").replace("\r\n", "\n")
 
     def wait_for(self, text, timeout=TIMEOUT, count=1):
-        deadline = time.monotonic() + timeout
-        while self.text().count(text) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {text!r}; got {self.text()!r}")
-            self.read_available(0.05)
+        wait_until(lambda: self.text().count(text) >= count, lambda: f"{text!r} shows; got {self.text()!r}",
+                   timeout, between=lambda: self.read_available(0.05))
 
     def close(self):
         os.close(self.master)
@@ -275,9 +274,9 @@ class Sniffer:
         return list(self.seen)
 
     def wait_for(self, count, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while len(self.seen) < count and time.monotonic() < deadline:
-            self.collect()
+        """Every datagram seen, once there are `count`."""
+        wait_until(lambda: len(self.seen) >= count, lambda: f"{count} datagrams are seen; got {self.seen}",
+                   timeout, between=self.collect)
         return list(self.seen)
 
     def close(self):
@@ -293,6 +292,13 @@ def udp_socket_row(port=PORT):
             if int(fields[1].split(":")[1], 16) == port:
                 return fields
     return None
+
+
+def queue_empty(port=PORT):
+    """True once the socket bound to port has taken every datagram queued
+    for it (and it is there)."""
+    row = udp_socket_row(port)
+    return row is not None and int(row[4].split(":")[1], 16) == 0
 
 
 def run_piped(argv, keys=b"", timeout=TIMEOUT, **kwargs):
@@ -326,11 +332,8 @@ class ErrorStream:
         return self.errors.decode("latin-1").replace("\r\n", "\n")
 
     def wait_for(self, text, timeout=TIMEOUT, count=1):
-        deadline = time.monotonic() + timeout
-        while self.text().count(text) < count:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {text!r}; got {self.text()!r}")
-            time.sleep(0.02)
+        wait_until(lambda: self.text().count(text) >= count, lambda: f"{text!r} shows; got {self.text()!r}",
+                   timeout, between=lambda: time.sleep(0.02))
 
     def close(self):
         """Ends the program the way a user would, so that it can clean up
@@ -385,11 +388,8 @@ def wait_for_own_namespace(pid, timeout=TIMEOUT):
     """Waits until process pid has left this network namespace: before that,
     a link moved to it would land here."""
     ours = os.readlink("/proc/self/ns/net")
-    deadline = time.monotonic() + timeout
-    while os.readlink(f"/proc/{pid}/ns/net") == ours:
-        if time.monotonic() > deadline:
-            raise AssertionError(f"process {pid} never entered a network namespace of its own")
-        time.sleep(0.01)
+    wait_until(lambda: os.readlink(f"/proc/{pid}/ns/net") != ours,
+               f"process {pid} has entered a network namespace of its own", timeout)
 
 
 def join_hosts(first_pid, second_pid, first_link="eth0"):

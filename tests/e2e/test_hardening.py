@@ -5,11 +5,11 @@ their own."""
 import os
 import subprocess
 import termios
-import time
 import unittest
 
 from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Responder, Sniffer, Terminal,
-                     assert_private_namespace, interactive_shell, send_datagram, tool_path, udp_socket_row)
+                     assert_private_namespace, interactive_shell, queue_empty, send_datagram, tool_path,
+                     udp_socket_row, wait_until)
 
 START = "--- Starte discover Thread ---\n"
 LFLAG, IFLAG = 3, 0
@@ -34,15 +34,12 @@ class StandardStreamsTest(unittest.TestCase):
         self.addCleanup(terminal.close)
         process = terminal.spawn(["sh", "-c", 'exec "$0" 2>&-', tool_path()])
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        deadline = time.monotonic() + 10
-        while udp_socket_row() is None:  # the tool has bound its socket
-            self.assertLess(time.monotonic(), deadline, "the port was never bound")
-            time.sleep(0.05)
+        wait_until(lambda: udp_socket_row() is not None, "the tool has bound its socket")
         self.assertEqual([descriptor_target(process.pid, d) for d in (0, 1)], [os.ttyname(terminal.slave)] * 2)
         self.assertEqual(descriptor_target(process.pid, 2), "/dev/null")
         send_datagram(b"x")
         send_datagram(REPLY + b"still-listed")
-        time.sleep(1.5)
+        wait_until(queue_empty, "the tool has taken both datagrams")
         self.assertIsNone(process.poll(), "a datagram is no key")
         terminal.type("x")
         self.assertEqual(process.wait(10), 0)
@@ -53,10 +50,7 @@ class StandardStreamsTest(unittest.TestCase):
         responder = subprocess.Popen(["sh", "-c", 'exec "$0" <&- 2>&-', tool_path("FINDWERK_RESPONDER")],
                                      stdout=subprocess.DEVNULL)
         self.addCleanup(lambda: (responder.terminate(), responder.wait()))
-        deadline = time.monotonic() + 10
-        while udp_socket_row() is None:  # the responder has bound its socket
-            self.assertLess(time.monotonic(), deadline, "the port was never bound")
-            time.sleep(0.05)
+        wait_until(lambda: udp_socket_row() is not None, "the responder has bound its socket")
         self.assertEqual([descriptor_target(responder.pid, d) for d in (0, 2)], ["/dev/null"] * 2)
         send_datagram(REQUEST)
         seen = sniffer.wait_for(2, timeout=5)
@@ -104,10 +98,7 @@ class ShellTest(unittest.TestCase):
         # It has run passes in the background, and left the terminal alone.
         self.assertEqual(self.terminal.settings()[LFLAG], self.before[LFLAG], "the shell's own modes in the background")
         self.terminal.type("fg\n")
-        deadline = time.monotonic() + 3
-        while not self.in_single_key_mode() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(self.in_single_key_mode(), "single-key mode is back without a signal")
+        wait_until(self.in_single_key_mode, "single-key mode is back without a signal", timeout=3)
         self.terminal.type("s")
         self.terminal.wait_for(NOTICE)
         self.terminal.type("x")
@@ -162,7 +153,7 @@ class HostileHostNameTest(unittest.TestCase):
         self.addCleanup(responder.close)
         responder.wait_for(START)
         send_datagram(REQUEST, source="127.0.0.4")
-        time.sleep(0.3)
+        wait_until(queue_empty, "the responder has taken the request")  # and waits its second
         subprocess.run(["ip", "route", "del", "default"], check=True)
         self.addCleanup(subprocess.run, ["ip", "route", "replace", "default", "dev", "lo", "src", "127.0.0.1"],
                         check=True)
@@ -178,11 +169,15 @@ class HostileHostNameTest(unittest.TestCase):
         self.addCleanup(responder.close)
         responder.wait_for(START)
         own_reply = REPLY + REQUEST + b"  IP List: "
+
+        def replies():
+            return sum(1 for _, _, payload in sniffer.seen if payload == own_reply)
         for asked in (1, 2):
             send_datagram(REQUEST)
-            time.sleep(3)
-            replies = [payload for _, _, payload in sniffer.datagrams(0.1) if payload == own_reply]
-            self.assertEqual(len(replies), asked)
+            wait_until(lambda: replies() >= asked, f"reply {asked} is seen", between=sniffer.collect)
+        # Taken for a request, its own reply would draw another a second later.
+        sniffer.datagrams(1.5)
+        self.assertEqual(replies(), 2)
 
 
 if __name__ == "__main__":

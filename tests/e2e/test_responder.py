@@ -7,7 +7,7 @@ import time
 import unittest
 
 from harness import (PORT, REPLY, REQUEST, Capture, Console, Responder, Sniffer, assert_private_namespace,
-                     join_hosts, on_host, run_piped, send_datagram, tool_path)
+                     join_hosts, on_host, queue_empty, run_piped, send_datagram, tool_path, wait_until)
 
 START = "--- Starte discover Thread ---\n"
 
@@ -98,7 +98,7 @@ class ResponderTest(unittest.TestCase):
 
     def test_a_reply_that_cannot_be_sent_starts_it_over(self):
         self.ask(source="127.0.0.4")
-        time.sleep(0.3)
+        wait_until(queue_empty, "the responder has taken the request")  # and waits its second
         subprocess.run(["ip", "route", "del", "default"], check=True)
         self.addCleanup(subprocess.run, ["ip", "route", "replace", "default", "dev", "lo", "src", "127.0.0.1"],
                         check=True)

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import (BANNER, NOTICE, PORT, REPLY, Console, assert_private_namespace, send_datagram,
-                     tool_path, udp_socket_row)
+                     tool_path, udp_socket_row, wait_until)
 
 # A build with AddressSanitizer holds freed memory back on purpose and cannot
 # run under valgrind; its own leak check runs when the program ends.
@@ -70,7 +70,11 @@ class FloodTest(unittest.TestCase):
         finally:
             stop.set()
             sender.join()
-        time.sleep(1.5)  # let the queue drain
+        # Replies are listed in the order they came: once the last one is,
+        # every reply before it is listed or was dropped by the kernel.
+        send_datagram(REPLY + b"the-last", source="127.0.0.9")
+        wait_until(lambda: "the-last   127.0.0.9\n" in console.terminal.text(), "the last reply is listed",
+                   timeout=60, between=lambda: console.terminal.read_available(0.05))
         listed = console.text().count("   127.0.0.1\n")
         drops = kernel_drops() - drops_before
         rss_after = resident_kib(console.process.pid)

@@ -111,6 +111,21 @@ class WindowsKeysTest(unittest.TestCase):
         self.assertEqual(process.wait(60), 0)
         self.assertEqual(console.text(), BANNER + BANNER + NOTICE)
 
+    def test_the_wait_and_the_read_agree_on_every_key(self):
+        """F5 gives its two codes (two banners) and the listing goes on
+        without a further key; the bytes 0xFE and 0xFF are keys like any
+        other (once taken for the keyboard's failure and end)."""
+        process, console = self.run_console("@f5:\\F5", "@high:\\xfe\\xff", "@quit:x")
+        go(self.ready, "f5")
+        console.wait_for(BANNER * 3, timeout=30)
+        send_datagram(REPLY + b"after-f5", source="127.0.0.2")
+        console.wait_for("#1   after-f5   127.0.0.2\n", timeout=30)
+        go(self.ready, "high")
+        console.wait_for(BANNER * 2, count=2, timeout=30)
+        go(self.ready, "quit")
+        self.assertEqual(process.wait(60), 0)
+        self.assertEqual(console.text(), BANNER * 3 + "#1   after-f5   127.0.0.2\n" + BANNER * 2)
+
     def test_piped_keys_in_cmd_search_and_end(self):
         sniffer = Sniffer(broadcasts_only=True)
         self.addCleanup(sniffer.close)
@@ -225,25 +240,27 @@ class WindowsOwnWindowTest(unittest.TestCase):
     three times as long as the same failure takes on a shared console."""
 
     def test_a_failure_waits_for_a_key_before_the_window_closes(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
-            holder.bind(("0.0.0.0", PORT))
-            terminal = Terminal()
-            self.addCleanup(terminal.close)
-            drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
-            drain.start()
-            started = time.monotonic()
-            shared = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), tool_path()]), stderr=subprocess.PIPE)
-            self.assertEqual(shared.wait(120), 1)
-            shared.stderr.close()
-            failure_takes = time.monotonic() - started
-            ready = go_file(self)
-            process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", tool_path(), "0:q"]),
-                                     env=dict(os.environ, KEYS_GO=ready))
-            self.addCleanup(lambda: process.poll() is None and process.kill())
-            with self.assertRaises(subprocess.TimeoutExpired, msg="it waits for a key"):
-                process.wait(3 * failure_takes)
-            go(ready)
-            self.assertEqual(process.wait(120), 1)
+        for program in (tool_path(), tool_path("FINDWERK_RESPONDER")):
+            with self.subTest(program=os.path.basename(program)), \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+                holder.bind(("0.0.0.0", PORT))
+                terminal = Terminal()
+                self.addCleanup(terminal.close)
+                drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
+                drain.start()
+                started = time.monotonic()
+                shared = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), program]), stderr=subprocess.PIPE)
+                self.assertEqual(shared.wait(120), 1)
+                shared.stderr.close()
+                failure_takes = time.monotonic() - started
+                ready = go_file(self)
+                process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", program, "0:q"]),
+                                         env=dict(os.environ, KEYS_GO=ready))
+                self.addCleanup(lambda: process.poll() is None and process.kill())
+                with self.assertRaises(subprocess.TimeoutExpired, msg="it waits for a key"):
+                    process.wait(3 * failure_takes)
+                go(ready)
+                self.assertEqual(process.wait(120), 1)
 
     def test_a_failure_with_the_keyboard_elsewhere_does_not_wait(self):
         """From a terminal, keys from a file and the port taken: no pause."""

@@ -2,6 +2,7 @@
 // every socket operation while the library is not started, but Wine lets
 // the host-name query through, so these are not run under Wine.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ TEST_F(NotStartedTest, DescriptorZeroIsAUsableSocket) {
     plat::WSACleanup();
     dup2(savedInput, 0);
     close(savedInput);
+}
+
+// A program started by this one must not keep the discovery port's socket.
+TEST_F(NotStartedTest, SocketsAreNotInheritedByProgramsItStarts) {
+    ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+    const plat::Socket s = plat::socket();
+    ASSERT_TRUE(plat::socketOpened(s));
+    EXPECT_NE(fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC, 0);
+    plat::closesocket(s);
+    plat::WSACleanup();
 }
 
 int openDescriptors() {

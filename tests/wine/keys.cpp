@@ -13,7 +13,8 @@
 // with "." and NAME added exists, so that a test presses each key when the
 // program is ready for it.
 // A DEL byte (0x7f) in KEYS is the Delete key of the cursor block, an
-// extended key. Waits for PROGRAM and exits with its status. The tests
+// extended key; \F5 is the function key F5, which gives no character;
+// \xNN is the byte NN as a key's character. Waits for PROGRAM and exits with its status. The tests
 // use it because keys typed on a terminal do not reach a console program
 // under Wine, while key events written into its console do.
 #include <windows.h>
@@ -27,14 +28,19 @@ namespace {
 
 constexpr char kDelete = 0x7f;
 
-void press(HANDLE input, char key) {
+enum class Special { None, F5 };
+
+void press(HANDLE input, char key, Special special = Special::None) {
     INPUT_RECORD records[2] = {};
     for (int i = 0; i < 2; ++i) {
         records[i].EventType = KEY_EVENT;
         KEY_EVENT_RECORD& event = records[i].Event.KeyEvent;
         event.bKeyDown = i == 0;
         event.wRepeatCount = 1;
-        if (key == kDelete) {
+        if (special == Special::F5) {
+            event.wVirtualKeyCode = VK_F5;
+            event.wVirtualScanCode = 0x3F;
+        } else if (key == kDelete) {
             event.wVirtualKeyCode = VK_DELETE;
             event.wVirtualScanCode = 0x53;
             event.dwControlKeyState = ENHANCED_KEY;
@@ -45,6 +51,22 @@ void press(HANDLE input, char key) {
     }
     DWORD written = 0;
     WriteConsoleInputA(input, records, 2, &written);
+}
+
+// Presses each key of `keys`, with its escapes.
+void pressAll(HANDLE input, const char* keys) {
+    for (const char* k = keys; *k != '\0'; ++k) {
+        if (k[0] == '\\' && k[1] == 'F' && k[2] == '5') {
+            press(input, 0, Special::F5);
+            k += 2;
+        } else if (k[0] == '\\' && k[1] == 'x' && k[2] != '\0' && k[3] != '\0') {
+            const char hex[3] = {k[2], k[3], '\0'};
+            press(input, static_cast<char>(std::strtoul(hex, nullptr, 16)));
+            k += 3;
+        } else {
+            press(input, *k);
+        }
+    }
 }
 
 void reportPressed(const char* what) {
@@ -132,7 +154,7 @@ int main(int argc, char** argv) {
             input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
         }
-        for (; *keys; ++keys) press(input, *keys);
+        pressAll(input, keys);
         reportPressed("pressed");
     }
     WaitForSingleObject(process.hProcess, INFINITE);

@@ -1,10 +1,19 @@
-// The keyboard on Windows: the runtime's own console functions where
-// standard input is the console; else standard input read byte by byte, as
-// on any other system, a key a byte, its end the end of the keys.
-#include <conio.h>
+// The keyboard on Windows. Where standard input is the console, its key
+// events are read here, the same records the wait watches, so that what
+// the wait counts as a key waiting is exactly what the read returns: a key
+// with a character gives that byte (0 to 255, as the console's code page
+// has it); a key without one in the cursor block, Insert, Delete or the
+// function keys gives two codes, 0xE0 (0 for the number pad's and F1-F10)
+// and then its scan code, as the runtime's _getch does; every other event
+// (releases, lone modifiers, focus, mouse, window changes) gives none and
+// is taken off. Else standard input is read byte by byte, as on any other
+// system, a key a byte, its end the end of the keys.
+#include <windows.h>
+
 #include <io.h>
 
 #include <cerrno>
+#include <string>
 
 #include "../system.h"
 #include "keyboard.h"
@@ -12,30 +21,59 @@
 namespace plat::sys {
 namespace {
 
-// The keys without a character that _getch gives two codes for: the
-// cursor block, Insert and Delete, and the function keys.
-bool extendedKey(WORD virtualKey) {
-    return (virtualKey >= VK_PRIOR && virtualKey <= VK_DOWN) || virtualKey == VK_INSERT ||
-           virtualKey == VK_DELETE || (virtualKey >= VK_F1 && virtualKey <= VK_F12);
-}
-
-// A key press that _getch returns codes for: one with a character, or an
-// extended key. Others (modifiers alone, releases) it passes over.
-bool givesKeyCode(const INPUT_RECORD& record) {
-    if (record.EventType != KEY_EVENT) return false;
-    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    return key.bKeyDown && (key.uChar.AsciiChar != 0 || extendedKey(key.wVirtualKeyCode));
-}
+struct Keyboard {
+    bool ready = false;
+    bool fromConsole = false;
+    HANDLE console = nullptr;  // the console's input, where keys come from it
+    // Codes of keys read from the console and not yet taken: the second of
+    // a key of two, a key's repeats.
+    std::string codes;
+    // Set once a stream's keys have ended or failed: no more keys come.
+    bool streamDone = false;
+};
+Keyboard keyboard;
 
 bool isConsole(DWORD standardHandle) {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(standardHandle), &mode) != 0;
 }
 
-bool keyboardReady = false;
-bool fromConsole = false;
-// Set once a stream's keys have ended or failed: no more keys come.
-bool streamDone = false;
+// The keys without a character that give two codes.
+bool extendedKey(WORD virtualKey) {
+    return (virtualKey >= VK_PRIOR && virtualKey <= VK_DOWN) || virtualKey == VK_INSERT ||
+           virtualKey == VK_DELETE || (virtualKey >= VK_F1 && virtualKey <= VK_F12);
+}
+
+// The codes a console input record gives, in order; none for most.
+std::string codesOf(const INPUT_RECORD& record) {
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) return {};
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    std::string one;
+    if (key.uChar.AsciiChar != 0) {
+        one = std::string(1, key.uChar.AsciiChar);
+    } else if (key.wVirtualKeyCode == VK_F11 || key.wVirtualKeyCode == VK_F12) {
+        one = {'\xE0', static_cast<char>(key.wVirtualKeyCode == VK_F11 ? 133 : 134)};
+    } else if (extendedKey(key.wVirtualKeyCode)) {
+        const bool enhanced = (key.dwControlKeyState & ENHANCED_KEY) != 0;
+        one = {enhanced ? '\xE0' : '\0', static_cast<char>(key.wVirtualScanCode)};
+    }
+    std::string codes;
+    for (WORD repeat = 0; repeat < (key.wRepeatCount > 0 ? key.wRepeatCount : 1); ++repeat) codes += one;
+    return codes;
+}
+
+// Takes the console's input records off until one gives codes, which are
+// kept; true then. False, without waiting, when the input holds none.
+bool takeConsoleKey() {
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD count = 0;
+        if (!PeekConsoleInputA(keyboard.console, &record, 1, &count) || count == 0) return false;
+        ReadConsoleInputA(keyboard.console, &record, 1, &count);
+        keyboard.codes += codesOf(record);
+        if (!keyboard.codes.empty()) return true;
+    }
+}
 
 // True when a byte (or the end) can be read from standard input at once.
 bool streamKeyWaiting() {
@@ -46,6 +84,12 @@ bool streamKeyWaiting() {
     return !PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) || available > 0;
 }
 
+int takeCode() {
+    const unsigned char code = static_cast<unsigned char>(keyboard.codes.front());
+    keyboard.codes.erase(0, 1);
+    return code;
+}
+
 }  // namespace
 
 // Sockets are no descriptors here: a closed standard stream cannot be taken
@@ -53,32 +97,35 @@ bool streamKeyWaiting() {
 void sanitiseStandardStreams() {}
 
 void prepareKeyboard() {
-    if (keyboardReady) return;
-    keyboardReady = true;
-    fromConsole = isConsole(STD_INPUT_HANDLE);
+    if (keyboard.ready) return;
+    keyboard.ready = true;
+    keyboard.fromConsole = isConsole(STD_INPUT_HANDLE);
+    if (!keyboard.fromConsole) return;
+    keyboard.console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    if (keyboard.console == INVALID_HANDLE_VALUE) keyboard.console = GetStdHandle(STD_INPUT_HANDLE);
 }
 
-// The runtime's _kbhit sees the second code of a key of two, which waits
-// in its own buffer and not in the console's input; it may not see an
-// extended key's press itself (Wine's counts characters only).
 bool kbhit() {
     prepareKeyboard();
-    if (fromConsole) {
-        if (::_kbhit() != 0) return true;
-        HANDLE input = consoleInputToWatch();
-        return input != nullptr && keyPressFirst(input);
-    }
-    return !streamDone && streamKeyWaiting();
+    if (keyboard.fromConsole) return !keyboard.codes.empty() || takeConsoleKey();
+    return !keyboard.streamDone && streamKeyWaiting();
 }
 
 int getch() {
     prepareKeyboard();
-    if (fromConsole) return ::_getch();
-    if (streamDone) return kEndOfInput;
+    if (keyboard.fromConsole) {
+        while (keyboard.codes.empty()) {
+            if (WaitForSingleObject(keyboard.console, INFINITE) != WAIT_OBJECT_0) return kKeyboardFailed;
+            takeConsoleKey();
+        }
+        return takeCode();
+    }
+    if (keyboard.streamDone) return kEndOfInput;
     unsigned char key = 0;
     const int count = _read(0, &key, 1);
     if (count == 1) return key;
-    streamDone = true;
+    keyboard.streamDone = true;
     // No standard input at all is an ended one, as where a closed one is
     // opened on the null device.
     return count == 0 || errno == EBADF ? kEndOfInput : kKeyboardFailed;
@@ -86,26 +133,12 @@ int getch() {
 
 bool keysFromStream() {
     prepareKeyboard();
-    return !fromConsole && !streamDone;
+    return !keyboard.fromConsole && !keyboard.streamDone;
 }
 
-// The console's input as _getch reads it, where keys come from the console.
 HANDLE consoleInputToWatch() {
     prepareKeyboard();
-    if (!fromConsole) return nullptr;
-    static HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
-    return input == INVALID_HANDLE_VALUE ? nullptr : input;
-}
-
-bool keyPressFirst(HANDLE input) {
-    for (;;) {
-        INPUT_RECORD record;
-        DWORD count = 0;
-        if (!PeekConsoleInputA(input, &record, 1, &count) || count == 0) return false;
-        if (givesKeyCode(record)) return true;
-        ReadConsoleInputA(input, &record, 1, &count);
-    }
+    return keyboard.fromConsole ? keyboard.console : nullptr;
 }
 
 bool ownsConsoleAlone() {

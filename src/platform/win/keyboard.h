@@ -6,6 +6,8 @@
 namespace plat::sys {
 
 // True when _getch would return a key code (or the keys' end) at once.
+// Console events that give no code are taken off the input as they are
+// found, so that they cannot keep a wait on the console input ending.
 bool kbhit();
 
 // The console input handle a wait should wait on for keys (the one _getch
@@ -14,11 +16,5 @@ HANDLE consoleInputToWatch();
 
 // True while keys come from a stream (a pipe, a file) and have not ended.
 bool keysFromStream();
-
-// True when a key press that _getch would return stands first in the
-// console's input. Events that _getch passes over (key releases, lone
-// modifier keys, focus, mouse and window changes) are taken off the input
-// first, so that they cannot keep a wait on the console input ending.
-bool keyPressFirst(HANDLE input);
 
 }  // namespace plat::sys

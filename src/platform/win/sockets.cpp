@@ -26,6 +26,12 @@ namespace {
 
 SOCKET handle(Socket s) { return static_cast<SOCKET>(s); }
 
+// A UDP socket that no program this one starts inherits, as socket()
+// makes it otherwise (overlapped, as socket() makes it).
+SOCKET openUdpSocket() {
+    return WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 // `wide` in UTF-8; `fallback` where it is empty or cannot be converted.
 std::string utf8(const wchar_t* wide, const char* fallback) {
     const int size = wide != nullptr ? WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr) : 0;
@@ -71,7 +77,7 @@ int WSAGetLastError() { return ::WSAGetLastError(); }
 void WSASetLastError(int code) { ::WSASetLastError(code); }
 
 Socket socket() {
-    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET s = openUdpSocket();
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
 }
 
@@ -139,7 +145,7 @@ unsigned waitForInput(Socket s, int timeoutMs) {
         if (waiting != kNothingWaiting || now >= deadline) return waiting;
         DWORD slice = static_cast<DWORD>(deadline - now);
         if (keysFromStream() && slice > 10) slice = 10;
-        if (WaitForMultipleObjects(count, waitables, FALSE, slice) == WAIT_OBJECT_0 + 1) keyPressFirst(console);
+        WaitForMultipleObjects(count, waitables, FALSE, slice);  // kbhit then takes what came
     }
 }
 
@@ -236,7 +242,7 @@ int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, 
     if (::getsockopt(handle(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&broadcast), &optionLength) != 0) {
         return kSocketError;
     }
-    const SOCKET copy = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET copy = openUdpSocket();
     if (copy == INVALID_SOCKET) return kSocketError;
     sockaddr_in local{};
     local.sin_family = AF_INET;
