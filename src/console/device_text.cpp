@@ -4,9 +4,16 @@
 
 namespace findwerk {
 
-bool takeDeviceText(const std::string& received, std::string& deviceText) {
-    if (!holdsMarker(received, kReplyMarker)) return false;
+bool deviceTextOf(std::string_view received, std::string_view& deviceText) {
+    if (received.find(kReplyMarker) == std::string_view::npos) return false;
     deviceText = received.substr(kReplyMarker.size());
+    return true;
+}
+
+bool takeDeviceText(const std::string& received, std::string& deviceText) {
+    std::string_view view;
+    if (!deviceTextOf(received, view)) return false;
+    deviceText.assign(view);
     return true;
 }
 

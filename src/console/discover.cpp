@@ -1,10 +1,13 @@
 #include "discover.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device_text.h"
@@ -38,6 +41,11 @@ using Clock = std::chrono::steady_clock;
 // Datagrams taken off the socket by one call while many are queued.
 constexpr int kBatch = 64;
 
+// While datagrams keep coming, the next batch is taken without a wait
+// first; the keyboard is still looked at (by a wait that finds the queue
+// ready) at least this often, so that a key acts at once in a flood too.
+constexpr std::chrono::milliseconds kLongestWithoutLook{5};
+
 // What the loop keeps between passes.
 struct Session {
     int replyCounter = 0;
@@ -52,6 +60,7 @@ struct Session {
     int receivedCount = 0;
     int nextReceived = 0;
     std::string listing;
+    Clock::time_point lastLook{};  // the last wait, which looks at the keyboard
 };
 
 enum class PassOutcome { Continue, Quit, Failed };
@@ -92,21 +101,45 @@ void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
     session.nextReceived = 0;
 }
 
+// Appends `number` in decimal, as %d prints it.
+void appendDecimal(std::string& out, int number) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Appends an address in network byte order as dotted decimal, as inet_ntoa
+// gives it.
+void appendDottedDecimal(std::string& out, std::uint32_t address) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) out += '.';
+        appendDecimal(out, bytes[part]);
+    }
+}
+
 // Lists the next received datagram when it is a reply. Anything else, a
 // datagram too long for the receive buffer included, is passed over in
-// silence. The line is the listing format's: "#%d   %s   %s\n".
+// silence. The line is the listing format's, "#%d   %s   %s\n", built
+// straight into the listing from the received bytes.
 void listNextReply(Session& session) {
     const plat::ReceivedDatagram& datagram = session.received[static_cast<std::size_t>(session.nextReceived++)];
     if (datagram.length <= 0) return;
-    std::string deviceText;
-    if (!takeDeviceText(receivedText(datagram.bytes, datagram.length), deviceText)) return;
+    const std::size_t length = static_cast<std::size_t>(datagram.length);
+    // The received text ends at its first zero byte.
+    const void* zero = std::memchr(datagram.bytes, '\0', length);
+    const std::string_view text(datagram.bytes, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - datagram.bytes)
+                                                     : length);
+    std::string_view deviceText;
+    if (!deviceTextOf(text, deviceText)) return;
     ++session.replyCounter;
     session.listing += '#';
-    session.listing += std::to_string(session.replyCounter);
+    appendDecimal(session.listing, session.replyCounter);
     session.listing += "   ";
-    session.listing += terminalSafe(deviceText);
+    appendTerminalSafe(session.listing, deviceText);
     session.listing += "   ";
-    session.listing += plat::inet_ntoa(datagram.from.sin_addr);
+    appendDottedDecimal(session.listing, datagram.from.sin_addr);
     session.listing += '\n';
 }
 
@@ -190,20 +223,27 @@ PassOutcome actOnKey(int key, Session& session) {
 
 // One pass of the loop: one datagram listed, if it is a reply, and one key
 // acted on. While datagrams taken in one go remain, a pass lists the next
-// without a system call; once they are listed it waits for a datagram or a
-// key (the key check), and takes what is queued. Then a paced request is
+// without a system call; once they are listed it takes the next batch
+// where the last one had datagrams, and waits for a datagram or a key (the
+// key check) where that found none or the keyboard is due a look, and
+// takes what is queued. Then a paced request is
 // sent when its turn has come, and after the end of piped keys the loop
 // quits once the last search has had its replies.
 PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
     unsigned waiting = plat::kNothingWaiting;
     if (session.nextReceived == session.receivedCount) {
         flushListing(session);
-        waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));
-        if (waiting & plat::kWaitFailed) {
-            reportWaitFailure();
-            return PassOutcome::Failed;
+        const bool takeFirst = session.receivedCount > 0 && plat::steadyNow() - session.lastLook < kLongestWithoutLook;
+        if (takeFirst) receiveBatch(ReceivingSocket, session);
+        if (!takeFirst || session.receivedCount == 0) {
+            waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));
+            session.lastLook = plat::steadyNow();
+            if (waiting & plat::kWaitFailed) {
+                reportWaitFailure();
+                return PassOutcome::Failed;
+            }
+            if (waiting & plat::kDatagramWaiting) receiveBatch(ReceivingSocket, session);
         }
-        if (waiting & plat::kDatagramWaiting) receiveBatch(ReceivingSocket, session);
     }
     if (session.nextReceived < session.receivedCount) listNextReply(session);
     if (waiting & plat::kKeyWaiting) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace findwerk {
 
@@ -9,6 +10,10 @@ namespace findwerk {
 // backslash as \xNN (two lowercase hex digits). No datagram can then send
 // control sequences to the screen or print a line of its own, and a text
 // that itself reads "\x1b" shows as "\x5cx1b", never as an escaped ESC.
-std::string terminalSafe(const std::string& text);
+std::string terminalSafe(std::string_view text);
+
+// The same, appended to `out`: runs of bytes that need no escape are
+// copied at once.
+void appendTerminalSafe(std::string& out, std::string_view text);
 
 }  // namespace findwerk
