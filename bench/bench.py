@@ -1,13 +1,16 @@
-"""Benchmarks of the console tool: burst capacity, drain rate, idle cost,
-key latency, the cost of a search by number of links. They report figures
-as a Markdown table; they assert nothing.
+"""Benchmarks of the console tool, each beside a floor in C that does the
+same work (bench/*.c): the CPU a listed line costs, loss under a flood,
+key latency to the wire and to the screen, start-up and memory, the cost
+of a search by number of links; and burst capacity and idle cost. Tool and
+floor are measured in interleaved rounds; a row gives the medians and the
+median of the per-round ratios. They report a Markdown table and the
+machine's load; they assert nothing.
 
 Run through bench/run, which puts them in a private network namespace:
 every datagram here goes to 127.0.0.1 and never leaves the machine.
 """
 import argparse
 import os
-import random
 import signal
 import socket
 import statistics
@@ -17,14 +20,18 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import (BANNER, PORT, REPLY, REQUEST, Console, Terminal, Flood, assert_private_namespace,  # noqa: E402
+from harness import (BANNER, PORT, REPLY, REQUEST, Console, assert_private_namespace,  # noqa: E402
                      send_datagram, udp_socket_row, wait_for_own_namespace)
 
 TOOL = os.environ.get("FINDWERK") or os.path.join(os.path.dirname(__file__), "..", "build", "default",
                                                   "findwerk")
-# The same tool as it was with a plain one-second receive, where a key waited
-# for the receive to end (bench/run builds it).
-ONE_SECOND_RECEIVE = os.environ.get("FINDWERK_ONE_SECOND_RECEIVE")
+# The C programs bench/run builds beside the tool.
+BUILT = os.environ.get("FINDWERK_BENCH_BUILT", "")
+LISTING_FLOOR = os.path.join(BUILT, "listing_floor")
+KEY_FLOOR = os.path.join(BUILT, "key_floor")
+FLOOD = os.path.join(BUILT, "flood")
+PTY_PROBE = os.path.join(BUILT, "pty_probe")
+SEND_FLOOR = os.path.join(BUILT, "send_floor")
 
 
 def source(i):
@@ -101,80 +108,6 @@ def burst_into_default_socket(count):
             received += 1
 
 
-def drain_rate(count, target, floor=False):
-    """Lines per second for count queued replies, from resume to an empty
-    queue: the tool's, or the C floor's."""
-    with open(target, "wb") as output:
-        program = start_floor(output) if floor else start_tool(output)
-        program.send_signal(signal.SIGSTOP)
-        send_burst(count)
-        start = time.monotonic()
-        program.send_signal(signal.SIGCONT)
-        wait_for_drain()
-        elapsed = time.monotonic() - start
-        stop_floor(program) if floor else stop_tool(program)
-    return count / elapsed
-
-
-def drain_rate_on_terminal(count):
-    console = Console([TOOL])
-    try:
-        console.wait_for(BANNER)
-        console.process.send_signal(signal.SIGSTOP)
-        send_burst(count)
-        start = time.monotonic()
-        console.process.send_signal(signal.SIGCONT)
-        console.wait_for(f"#{count}   ", timeout=120)
-        return count / (time.monotonic() - start)
-    finally:
-        console.close()
-
-
-def start_floor(stdout):
-    floor = subprocess.Popen([DRAIN_FLOOR, "drain"], stdout=stdout, stderr=subprocess.PIPE)
-    if floor.stderr.readline() != b"ready\n":
-        raise RuntimeError("the drain floor never bound the port")
-    return floor
-
-
-def stop_floor(floor):
-    floor.kill()
-    floor.wait()
-    floor.stderr.close()
-
-
-def drain_rate_floor_on_terminal(count):
-    terminal = Terminal()
-    floor = start_floor(terminal.slave)
-    try:
-        floor.send_signal(signal.SIGSTOP)
-        send_burst(count)
-        start = time.monotonic()
-        floor.send_signal(signal.SIGCONT)
-        terminal.wait_for(f"#{count}   ", timeout=120)
-        return count / (time.monotonic() - start)
-    finally:
-        stop_floor(floor)
-        terminal.close()
-
-
-def lost_at_rate(rate, seconds, floor=False):
-    """(replies sent, replies listed) when replies come at rate a second for
-    seconds, the listing going to a file."""
-    path = f"/tmp/findwerk-bench-{os.getpid()}.txt"
-    with open(path, "wb") as output:
-        program = start_floor(output) if floor else start_tool(output)
-        sent = int(subprocess.run([DRAIN_FLOOR, "blast", str(rate), str(seconds)], check=True,
-                                  capture_output=True).stdout)
-        wait_for_drain()
-        time.sleep(0.2)  # the last batch written
-        stop_floor(program) if floor else stop_tool(program)
-    with open(path, "rb") as output:
-        listed = sum(1 for line in output.read().splitlines() if line.startswith(b"#"))
-    os.unlink(path)
-    return sent, listed
-
-
 def idle_cpu(seconds):
     with open(os.devnull, "wb") as null:
         tool = start_tool(null)
@@ -186,31 +119,6 @@ def idle_cpu(seconds):
         stop_tool(tool)
     ticks = (int(after[13]) + int(after[14])) - (int(before[13]) + int(before[14]))
     return 100.0 * ticks / os.sysconf("SC_CLK_TCK") / seconds
-
-
-def key_latency(tool, presses, flood):
-    """Seconds from a key to the banner it brings back, over presses at random moments."""
-    console = Console([tool])
-    flooding = None
-    latencies = []
-    try:
-        console.wait_for(BANNER)
-        flooding = Flood(console, burst=1, pause=0.0002) if flood else None
-        for i in range(presses):
-            time.sleep(random.uniform(0.0, 1.0))
-            start = time.monotonic()
-            console.press("a")
-            while console.terminal.text().count(BANNER) < i + 2:
-                if not flooding:
-                    console.terminal.read_available(0.001)
-                if time.monotonic() - start > 30:
-                    raise RuntimeError("no banner for a key")
-            latencies.append(time.monotonic() - start)
-    finally:
-        if flooding:
-            flooding.end()
-        console.close()
-    return statistics.median(latencies), max(latencies)
 
 
 def pasted_line(tool):
@@ -241,10 +149,6 @@ def idle_wakeups(tool, seconds):
     return (after - before) / seconds
 
 
-# The floor for a search's cost (bench/send_floor.c; bench/run builds it).
-SEND_FLOOR = os.environ.get("FINDWERK_SEND_FLOOR")
-# The floor for listing replies, and the sender at a fixed rate (bench/drain_floor.c).
-DRAIN_FLOOR = os.environ.get("FINDWERK_DRAIN_FLOOR")
 SO_TIMESTAMPNS = 35
 
 
@@ -341,92 +245,261 @@ def step(what, measure, *args):
     return result
 
 
-def search_cost_rows(counts, searches):
+def step(what, measure, *args):
+    """measure(*args), with a line on the error stream as it starts and as
+    it ends, with the time it took: a run of minutes shows where it is."""
+    started = time.monotonic()
+    print(f"bench: {time.strftime('%H:%M:%S')} {what} ...", file=sys.stderr, flush=True)
+    result = measure(*args)
+    print(f"bench: {time.strftime('%H:%M:%S')} {what}: done in {time.monotonic() - started:.1f} s",
+          file=sys.stderr, flush=True)
+    return result
+
+
+def interleaved(rounds, tool, floor):
+    """(tool's values, floor's values, per-round ratios tool/floor) of
+    `rounds` rounds, each measuring both, the order alternating."""
+    tools, floors = [], []
+    for number in range(rounds):
+        if number % 2 == 0:
+            tools.append(tool())
+            floors.append(floor())
+        else:
+            floors.append(floor())
+            tools.append(tool())
+    ratios = [t / f for t, f in zip(tools, floors) if isinstance(t, float) and f]
+    return tools, floors, ratios
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def udp_counters():
+    """This namespace's UDP counters: InDatagrams, RcvbufErrors and the rest."""
+    with open("/proc/net/snmp") as snmp:
+        rows = [line.split()[1:] for line in snmp if line.startswith("Udp:")]
+    return dict(zip(rows[0], map(int, rows[1])))
+
+
+def wait_until_queue_empty(timeout=60):
+    deadline = time.monotonic() + timeout
+    while queued_bytes() and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
+class Listing:
+    """A program listing a flood: the tool or the floor, its output to
+    /dev/null, a file or a pseudo-terminal that a C reader drains."""
+
+    def __init__(self, floor, target):
+        self.target = target
+        argv = [LISTING_FLOOR] if floor else [TOOL]
+        self.file = None
+        if target == "pty":
+            self.probe = subprocess.Popen([PTY_PROBE, "run"] + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.pid = int(self.probe.stdout.readline().split()[1])
+        else:
+            self.file = open(os.devnull if target == "/dev/null" else f"/tmp/findwerk-bench-{os.getpid()}.txt", "wb")
+            self.program = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.file, stderr=self.file)
+            self.pid = self.program.pid
+        wait_for_port()
+
+    def cpu(self):
+        return cpu_seconds(self.pid)
+
+    def end(self):
+        """Lines listed, counted where they can be; None for /dev/null."""
+        if self.target == "pty":
+            out, _ = self.probe.communicate(b"", timeout=60)
+            return int(out.split()[-1])
+        self.program.kill()
+        self.program.wait()
+        self.file.close()
+        if self.target == "/dev/null":
+            return None
+        with open(self.file.name, "rb") as listing:
+            lines = sum(1 for line in listing if line.startswith(b"#"))
+        os.unlink(self.file.name)
+        return lines
+
+
+def flood_into(listing, rate, seconds, kind):
+    """(µs of CPU a listed line, datagrams a second the kernel took, replies
+    the kernel dropped) for a flood of `kind` replies at `rate` a second."""
+    before, cpu_before = udp_counters(), listing.cpu()
+    sent = int(subprocess.run([FLOOD, str(rate), str(seconds), kind], check=True, capture_output=True).stdout)
+    wait_until_queue_empty()
+    time.sleep(0.05)  # the last batch's write
+    spent = listing.cpu() - cpu_before
+    after = udp_counters()
+    taken = after["InDatagrams"] - before["InDatagrams"]
+    dropped = after["RcvbufErrors"] - before["RcvbufErrors"]
+    counted = listing.end()
+    listed = counted if counted is not None else taken
+    return spent * 1e6 / max(listed, 1), (taken + dropped) / seconds, dropped, sent
+
+
+def listing_cpu_rows(rounds, rate, seconds):
+    rows = []
+    for kind, bytes_ in (("short", 40), ("long", 600), ("escapes", 600)):
+        for target in ("/dev/null", "file", "pty"):
+            rates = []
+
+            def measure(floor):
+                per_line, confirmed, _, _ = flood_into(Listing(floor, target), rate, seconds, kind)
+                rates.append(confirmed)
+                return per_line
+            what = f"CPU a line, {kind} replies to {target}"
+            tools, floors, ratios = step(what, interleaved, rounds, lambda: measure(False), lambda: measure(True))
+            label = {"short": "40-byte", "long": "600-byte", "escapes": "600-byte, a third escaped"}[kind]
+            rows.append(f"| CPU a listed line, {label} replies to {target}, {rate:,}/s (kernel: {median(rates):,.0f}/s) | "
+                        f"{median(tools):.2f} µs | floor: {median(floors):.2f} µs; ratio {median(ratios):.2f}x |")
+    return rows
+
+
+def loss_rows(rounds, seconds):
+    rows = []
+    for rate in (50000, 100000, 200000):
+        def measure(floor):
+            _, _, dropped, sent = flood_into(Listing(floor, "/dev/null"), rate, seconds, "short")
+            return dropped, sent
+        tools, floors, _ = step(f"loss at {rate:,}/s", interleaved, rounds,
+                                lambda: measure(False), lambda: measure(True))
+        rows.append(f"| loss at {rate:,} replies/s for {seconds:g} s, 40 bytes, to /dev/null | "
+                    f"{sum(d for d, _ in tools):,} lost of {sum(n for _, n in tools):,} | "
+                    f"floor: {sum(d for d, _ in floors):,} lost of {sum(n for _, n in floors):,} |")
+    return rows
+
+
+def key_latencies(argv, presses, flood_rate):
+    """(median ms to the request on the wire, median ms to the notice on the
+    screen) over `presses` presses of s, under a flood where a rate is given."""
+    flooding = None
+    if flood_rate:
+        flooding = subprocess.Popen([FLOOD, str(flood_rate), "3600", "short"], stdout=subprocess.DEVNULL)
+    try:
+        out = subprocess.run([PTY_PROBE, "keys", str(presses)] + argv, check=True, capture_output=True,
+                             timeout=600).stdout.decode()
+    finally:
+        if flooding:
+            flooding.kill()
+            flooding.wait()
+    pairs = [tuple(map(float, line.split())) for line in out.splitlines()]
+    return median([w for w, _ in pairs]), median([s for _, s in pairs])
+
+
+def key_rows(rounds, presses, flood_rate):
+    rows = []
+    for rate in (0, flood_rate):
+        where = f"under a flood of {rate:,} replies/s" if rate else "idle"
+        tools, floors, _ = step(f"keys, {where}", interleaved, rounds, lambda: key_latencies([TOOL], presses, rate),
+                                lambda: key_latencies([KEY_FLOOR], presses, rate))
+        for index, to in ((0, "the request on the wire"), (1, "the notice on the screen")):
+            tool = median([t[index] for t in tools])
+            floor = median([f[index] for f in floors])
+            ratio = median([t[index] / f[index] for t, f in zip(tools, floors) if f[index]])
+            rows.append(f"| key to {to}, {where}, {presses} presses a round | {tool:.2f} ms | "
+                        f"raw-mode C floor: {floor:.2f} ms; ratio {ratio:.2f}x |")
+    return rows
+
+
+def startup(argv):
+    out = subprocess.run([PTY_PROBE, "startup"] + argv, check=True, capture_output=True, timeout=60).stdout
+    milliseconds, kib = out.split()
+    return float(milliseconds), int(kib)
+
+
+def startup_rows(rounds):
+    tools, floors, _ = step("start-up and memory", interleaved, rounds, lambda: startup([TOOL]),
+                            lambda: startup([KEY_FLOOR]))
+    ratio_time = median([t[0] / f[0] for t, f in zip(tools, floors)])
+    ratio_rss = median([t[1] / f[1] for t, f in zip(tools, floors)])
+    return [f"| start-up, exec to the banner on a pseudo-terminal | {median([t[0] for t in tools]):.2f} ms | "
+            f"C floor: {median([f[0] for f in floors]):.2f} ms; ratio {ratio_time:.2f}x |",
+            f"| peak resident memory | {median([t[1] for t in tools]):,.0f} KiB | "
+            f"C floor: {median([f[1] for f in floors]):,.0f} KiB; ratio {ratio_rss:.2f}x |"]
+
+
+def search_cost_rows(counts, searches, rounds):
     rows = []
     for count in counts:
         links = Links(count)
         try:
-            tool_time, tool_cpu = step(f"search cost on {count} links", search_cost, [TOOL], links.indices,
-                                       searches, lambda program: wait_for_port())
-            floor_time, floor_cpu = step(f"search cost on {count} links, floor", search_cost,
-                                         [SEND_FLOOR] + [str(i) for i in links.indices], links.indices,
-                                         searches, floor_ready)
+            indices = [str(i) for i in links.indices]
+            tool = lambda: search_cost([TOOL], links.indices, searches, lambda program: wait_for_port())  # noqa: E731
+            bare = lambda: search_cost([SEND_FLOOR] + indices, links.indices, searches, floor_ready)  # noqa: E731
+            reading = lambda: search_cost([SEND_FLOOR, "--read-links"] + indices, links.indices,  # noqa: E731
+                                          searches, floor_ready)
+            tools, bares, _ = step(f"search on {count} links, bare floor", interleaved, rounds, tool, bare)
+            tools2, readings, _ = step(f"search on {count} links, floor that reads the links", interleaved, rounds,
+                                       tool, reading)
         finally:
             links.close()
-        rows.append(f"| search on {count} link{'s' if count > 1 else ''}: key to the last copy, CPU a search | "
-                    f"{tool_time * 1000:.2f} ms, {tool_cpu * 1e6:,.0f} µs | "
-                    f"floor: {floor_time * 1000:.2f} ms, {floor_cpu * 1e6:,.0f} µs; "
-                    f"ratio {tool_time / floor_time:.1f}x, {tool_cpu / floor_cpu:.1f}x |")
+        tools += tools2
+        pairs = list(zip(tools2, readings))
+        plural = "s" if count > 1 else ""
+        rows.append(f"| search on {count} link{plural}: key to the last copy, CPU a search | "
+                    f"{median([t[0] for t in tools]) * 1000:.2f} ms, {median([t[1] for t in tools]) * 1e6:,.0f} µs | "
+                    f"bare floor: {median([b[0] for b in bares]) * 1000:.2f} ms, "
+                    f"{median([b[1] for b in bares]) * 1e6:,.0f} µs; floor reading the links: "
+                    f"{median([r[0] for r in readings]) * 1000:.2f} ms, {median([r[1] for r in readings]) * 1e6:,.0f} µs; "
+                    f"ratio to it {median([t[0] / r[0] for t, r in pairs]):.2f}x, "
+                    f"{median([t[1] / r[1] for t, r in pairs]):.2f}x |")
     return rows
 
 
-def drain_rows():
-    rows = []
-    tool = step("drain to /dev/null", drain_rate, 10000, os.devnull)
-    floor = step("drain to /dev/null, floor", drain_rate, 10000, os.devnull, True)
-    rows.append(f"| drain of 10,000 queued replies to /dev/null | {tool:,.0f} lines/s, {tool / floor:.2f}x the floor"
-                f" | C recvmmsg floor: {floor:,.0f} lines/s |")
-    tool = step("drain to a pseudo-terminal", drain_rate_on_terminal, 10000)
-    floor = step("drain to a pseudo-terminal, floor", drain_rate_floor_on_terminal, 10000)
-    rows.append(f"| drain of 10,000 queued replies to a pseudo-terminal | {tool:,.0f} lines/s, "
-                f"{tool / floor:.2f}x the floor | C recvmmsg floor: {floor:,.0f} lines/s |")
-    sent, listed = step("100,000 replies a second", lost_at_rate, 100000, 2)
-    floor_sent, floor_listed = step("100,000 replies a second, floor", lost_at_rate, 100000, 2, True)
-    rows.append(f"| 100,000 replies a second for 2 s, to /dev/null | {sent - listed:,} lost of {sent:,} | "
-                f"C recvmmsg floor: {floor_sent - floor_listed:,} lost of {floor_sent:,} |")
-    return rows
+def machine():
+    with open("/proc/cpuinfo") as info:
+        model = next((line.split(":", 1)[1].strip() for line in info if line.startswith("model name")), "?")
+    return f"{os.cpu_count()} cores, {model}, Linux {os.uname().release}"
+
+
+def load():
+    return " ".join(f"{value:.2f}" for value in os.getloadavg())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of tool and floor a row")
     parser.add_argument("--idle-seconds", type=float, default=60)
-    parser.add_argument("--presses", type=int, default=50)
-    parser.add_argument("--searches", type=int, default=30, help="searches per link count")
-    parser.add_argument("--only", choices=("drain", "links"), help="only the drain or the search cost rows")
+    parser.add_argument("--presses", type=int, default=20, help="presses of s a round")
+    parser.add_argument("--searches", type=int, default=30, help="searches a round per link count")
+    parser.add_argument("--flood-rate", type=int, default=50000, help="replies a second for the listing rows")
+    parser.add_argument("--only", choices=("listing", "keys", "links", "startup"), help="only those rows")
     args = parser.parse_args()
     assert_private_namespace()
+    load_before = load()
+    print(f"bench: {time.strftime('%Y-%m-%d %H:%M')} on {machine()}; load before: {load_before}", file=sys.stderr)
 
     rows = ["| benchmark | findwerk | baseline |", "| --- | --- | --- |"]
-    if args.only == "links":
-        print("\n".join(rows + search_cost_rows((1, 64, 256), args.searches)))
-        return
-    if args.only == "drain":
-        print("\n".join(rows + drain_rows()))
-        return
-    for count in (256, 1000, 10000):
-        listed, in_order = step(f"burst of {count}", burst_into_tool, count)
-        plain = step(f"burst of {count}, default buffer", burst_into_default_socket, count)
-        rows.append(f"| burst of {count} replies, listed | {listed} of {count}"
-                    f"{', numbered in order' if in_order else ', NOT in order'} | "
-                    f"{plain} queued by a socket with the default buffer |")
-    rows += drain_rows()
-    rows.append(f"| idle CPU over {args.idle_seconds:g} s | {step('idle CPU', idle_cpu, args.idle_seconds):.3f} % of a core | goal < 0.1 % |")
-    old = ONE_SECOND_RECEIVE
-    if not old:
+    if args.only in (None, "listing"):
+        if args.only is None:
+            for count in (256, 1000, 10000):
+                listed, in_order = step(f"burst of {count}", burst_into_tool, count)
+                plain = step(f"burst of {count}, default buffer", burst_into_default_socket, count)
+                rows.append(f"| burst of {count} replies, listed | {listed} of {count}"
+                            f"{', numbered in order' if in_order else ', NOT in order'} | "
+                            f"{plain} queued by a socket with the default buffer |")
+        rows += listing_cpu_rows(args.rounds, args.flood_rate, 2)
+        rows += loss_rows(args.rounds, 2)
+    if args.only in (None, "keys"):
+        rows += key_rows(args.rounds, args.presses, 20000)
+    if args.only in (None, "startup"):
+        rows += startup_rows(max(args.rounds, 5))
+    if args.only is None:
+        rows.append(f"| idle CPU over {args.idle_seconds:g} s | "
+                    f"{step('idle CPU', idle_cpu, args.idle_seconds):.3f} % of a core | goal < 0.1 % |")
         rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | "
-                    f"{step('idle wake-ups', idle_wakeups, TOOL, args.idle_seconds):.2f} a second | (no history: no baseline) |")
-    else:
-        rows.append(f"| idle wake-ups over {args.idle_seconds:g} s | "
-                    f"{step('idle wake-ups', idle_wakeups, TOOL, args.idle_seconds):.2f} a second"
-                    f" | one-second receive: {step('idle wake-ups, one-second receive', idle_wakeups, old, args.idle_seconds):.2f}"
-                    " a second |")
-    for flood in (False, True):
-        where = "under a flood" if flood else "idle"
-        median, worst = step(f"key latency, {where}", key_latency, TOOL, args.presses, flood)
-        baseline = "(no history: no baseline)"
-        if old:
-            old_median, old_worst = step(f"key latency, {where}, one-second receive", key_latency, old,
-                                         args.presses, flood)
-            baseline = f"one-second receive: median {old_median * 1000:.0f} ms, max {old_worst * 1000:.0f} ms"
-        rows.append(f"| key latency, {args.presses} presses, {'under a flood' if flood else 'idle'} | "
-                    f"median {median * 1000:.1f} ms, max {worst * 1000:.1f} ms | {baseline} |")
-    baseline = "(no history: no baseline)"
-    if old:
-        baseline = f"one-second receive: {step('pasted line, one-second receive', pasted_line, old):.1f} s"
-    rows.append(f"| pasted line of 20 keys ending in x, to the end | {step('pasted line', pasted_line, TOOL) * 1000:.0f} ms"
-                f" | {baseline} |")
-    rows += search_cost_rows((1, 64, 256), args.searches)
+                    f"{step('idle wake-ups', idle_wakeups, TOOL, args.idle_seconds):.2f} a second | "
+                    "goal: about one a second |")
+        rows.append(f"| pasted line of 20 keys ending in x, to the end | "
+                    f"{step('pasted line', pasted_line, TOOL) * 1000:.0f} ms | one-second receive: 20 s |")
+    if args.only in (None, "links"):
+        rows += search_cost_rows((1, 64, 256), args.searches, args.rounds)
     print("\n".join(rows))
+    print(f"\nMeasured {time.strftime('%Y-%m-%d')} on {machine()}, {args.rounds} interleaved rounds a row; "
+          f"load averages (1, 5, 15 min) before: {load_before}, after: {load()}.")
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // Datagrams taken off the socket by one call while many are queued.
 constexpr int kBatch = 64;
 
-// While datagrams keep coming, the next batch is taken without a wait
+// While full batches keep coming, the next batch is taken without a wait
 // first; the keyboard is still looked at (by a wait that finds the queue
 // ready) at least this often, so that a key acts at once in a flood too.
 constexpr std::chrono::milliseconds kLongestWithoutLook{5};
@@ -224,7 +224,7 @@ PassOutcome actOnKey(int key, Session& session) {
 // One pass of the loop: one datagram listed, if it is a reply, and one key
 // acted on. While datagrams taken in one go remain, a pass lists the next
 // without a system call; once they are listed it takes the next batch
-// where the last one had datagrams, and waits for a datagram or a key (the
+// where the last one was full, and waits for a datagram or a key (the
 // key check) where that found none or the keyboard is due a look, and
 // takes what is queued. Then a paced request is
 // sent when its turn has come, and after the end of piped keys the loop
@@ -233,7 +233,8 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
     unsigned waiting = plat::kNothingWaiting;
     if (session.nextReceived == session.receivedCount) {
         flushListing(session);
-        const bool takeFirst = session.receivedCount > 0 && plat::steadyNow() - session.lastLook < kLongestWithoutLook;
+        // A full batch leaves more queued, most likely: take it before waiting.
+        const bool takeFirst = session.receivedCount == kBatch && plat::steadyNow() - session.lastLook < kLongestWithoutLook;
         if (takeFirst) receiveBatch(ReceivingSocket, session);
         if (!takeFirst || session.receivedCount == 0) {
             waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));

@@ -7,18 +7,25 @@ bool shownAsItIs(unsigned char byte) { return (byte >= 0x20 && byte <= 0x7E && b
 
 }  // namespace
 
+// Written straight into room made for the longest result (every byte
+// escaped), which is then cut to what was written.
 void appendTerminalSafe(std::string& out, std::string_view text) {
     static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (shownAsItIs(byte)) continue;
-        out.append(text, start, i - start);
-        const char escape[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-        out.append(escape, sizeof escape);
-        start = i + 1;
+    const std::size_t start = out.size();
+    out.resize(start + 4 * text.size());
+    char* next = &out[start];
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (shownAsItIs(byte)) {
+            *next++ = c;
+        } else {
+            *next++ = '\\';
+            *next++ = 'x';
+            *next++ = kHexDigits[byte >> 4];
+            *next++ = kHexDigits[byte & 0x0F];
+        }
     }
-    out.append(text, start, text.size() - start);
+    out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 std::string terminalSafe(std::string_view text) {

@@ -12,8 +12,7 @@ namespace findwerk {
 // that itself reads "\x1b" shows as "\x5cx1b", never as an escaped ESC.
 std::string terminalSafe(std::string_view text);
 
-// The same, appended to `out`: runs of bytes that need no escape are
-// copied at once.
+// The same, appended to `out` in place, with no string of its own.
 void appendTerminalSafe(std::string& out, std::string_view text);
 
 }  // namespace findwerk
