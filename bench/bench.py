@@ -366,7 +366,7 @@ def loss_rows(rounds, seconds):
             return dropped, sent
         tools, floors, _ = step(f"loss at {rate:,}/s", interleaved, rounds,
                                 lambda: measure(False), lambda: measure(True))
-        rows.append(f"| loss at {rate:,} replies/s for {seconds:g} s, 40 bytes, to /dev/null | "
+        rows.append(f"| loss at {rate:,} replies/s, {rounds} rounds of {seconds:g} s, 40 bytes, to /dev/null | "
                     f"{sum(d for d, _ in tools):,} lost of {sum(n for _, n in tools):,} | "
                     f"floor: {sum(d for d, _ in floors):,} lost of {sum(n for _, n in floors):,} |")
     return rows
@@ -494,7 +494,7 @@ def main():
                     f"{step('idle wake-ups', idle_wakeups, TOOL, args.idle_seconds):.2f} a second | "
                     "goal: about one a second |")
         rows.append(f"| pasted line of 20 keys ending in x, to the end | "
-                    f"{step('pasted line', pasted_line, TOOL) * 1000:.0f} ms | one-second receive: 20 s |")
+                    f"{step('pasted line', pasted_line, TOOL) * 1000:.0f} ms | goal: at once |")
     if args.only in (None, "links"):
         rows += search_cost_rows((1, 64, 256), args.searches, args.rounds)
     print("\n".join(rows))
