@@ -19,6 +19,16 @@ if(WIN32)
     target_sources(${program} PRIVATE "${PROJECT_BINARY_DIR}/${program}.rc")
   endforeach()
 
+  # The responder's message table for the Application event log, where its
+  # messages go when it runs as a service.
+  find_program(WINDMC NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-windmc x86_64-w64-mingw32-windmc windmc REQUIRED)
+  add_custom_command(OUTPUT messages.rc MSG00409.bin
+    COMMAND "${WINDMC}" -r "${PROJECT_BINARY_DIR}" -h "${PROJECT_BINARY_DIR}" "${packaging}/windows/messages.mc"
+    DEPENDS "${packaging}/windows/messages.mc"
+    COMMENT "Message table of the responder")
+  target_sources(findwerk-responder PRIVATE "${PROJECT_BINARY_DIR}/messages.rc")
+  target_include_directories(findwerk-responder PRIVATE "${PROJECT_BINARY_DIR}")
+
   install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION .)
   # Texts for Windows users, with Windows line ends, opened by a double-click.
   configure_file("${packaging}/windows/README.txt.in" "${PROJECT_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
@@ -27,6 +37,18 @@ if(WIN32)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "findwerk-${PROJECT_VERSION}-win64")
+
+  # The MSI beside the zip, from the same files (cmake/Msi.cmake). Its
+  # product and package codes follow from the version: a new version is a
+  # new product, which replaces the old one in place (the upgrade code in
+  # the WiX source never changes).
+  string(UUID FINDWERK_MSI_PRODUCT_CODE NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B
+         NAME "product ${PROJECT_VERSION}" TYPE SHA1 UPPER)
+  string(UUID CPACK_FINDWERK_MSI_PACKAGE_CODE NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B
+         NAME "package ${PROJECT_VERSION}" TYPE SHA1 UPPER)
+  configure_file("${packaging}/windows/findwerk.wxs.in" "${PROJECT_BINARY_DIR}/findwerk.wxs" @ONLY)
+  set(CPACK_FINDWERK_WXS "${PROJECT_BINARY_DIR}/findwerk.wxs")
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/Msi.cmake")
 else()
   install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

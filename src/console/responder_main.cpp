@@ -1,5 +1,7 @@
 // findwerk-responder: makes this host answer discovery requests the way a
-// device does, until it cannot listen any more (exit status 1). Ctrl+C ends it.
+// device does, until it cannot listen any more (exit status 1). Ctrl+C ends
+// it; as the Windows service findwerk-responder, the Service Control
+// Manager stops it.
 #include <cstdio>
 
 #include "failure_window.h"
@@ -7,19 +9,29 @@
 #include "responder.h"
 #include "socket_errors.h"
 
+namespace {
+
+// The responder's whole work: it returns only after a failure, reported.
+void answerUntilFailure() {
+    if (plat::WSAStartup(plat::kWinsockVersion22) != 0) {
+        std::fprintf(stderr, "Error at socket()!\n");
+        findwerk::printSocketError();
+        return;
+    }
+    findwerk::listenForPackets(nullptr);
+    plat::WSACleanup();
+}
+
+}  // namespace
+
 int main() {
     // Before anything opens a descriptor: no socket may become a standard stream.
     plat::sanitiseStandardStreams();
     // Everything shows at once, whatever the error stream is: some runtimes
     // buffer it when it is a pipe.
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    if (plat::WSAStartup(plat::kWinsockVersion22) != 0) {
-        std::fprintf(stderr, "Error at socket()!\n");
-        findwerk::printSocketError();
-    } else {
-        findwerk::listenForPackets(nullptr);
-        plat::WSACleanup();
-    }
+    if (plat::runAsService("findwerk-responder", answerUntilFailure)) return 1;
+    answerUntilFailure();
     findwerk::holdWindowAfterFailure();
     return 1;
 }

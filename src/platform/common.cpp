@@ -163,6 +163,8 @@ int _getch() {
 
 bool ownsConsoleAlone() { return sys::ownsConsoleAlone(); }
 
+bool runAsService(const char* name, void (*work)()) { return sys::runAsService(name, work); }
+
 void usleep(unsigned microseconds) {
     if (SEAM_CLOCK_SCRIPTED()) {
         SEAM_ADVANCE_CLOCK(std::chrono::microseconds(microseconds));

@@ -222,6 +222,18 @@ constexpr int kKeyboardFailed = -2;
 // be asked for there. Always false where programs do not own their windows.
 bool ownsConsoleAlone();
 
+// Runs `work` as the service `name` where the system's service manager
+// started this program as one (the Windows Service Control Manager): it
+// is reported running, what the program writes to its error stream goes
+// to the system's log (the Application event log), and on stop or shutdown
+// it is reported stopped and the process ends, which frees its sockets;
+// when `work` returns it is reported stopped, exit code 1. Returns true
+// once the service has stopped. Returns false at once, having done
+// nothing, where the program was not started as such a service (from a
+// console; and always where a service manager runs programs as they are),
+// leaving `work` to the caller.
+bool runAsService(const char* name, void (*work)());
+
 // Runtime library.
 void usleep(unsigned microseconds);
 // The clock the programs' waits and pacing are measured by: monotonic.

@@ -31,6 +31,7 @@ unsigned waitForInput(Socket s, int timeoutMs);
 void prepareKeyboard();
 int getch();
 bool ownsConsoleAlone();
+bool runAsService(const char* name, void (*work)());
 void usleep(unsigned microseconds);
 
 }  // namespace plat::sys

@@ -1,0 +1,126 @@
+// A program as a Windows service: the Service Control Manager starts it
+// with no console, asks it to report its state, and tells it when to stop.
+// What it writes to its error stream goes to the Application event log,
+// where an administrator looks, a line an event (the message table in
+// packaging/windows/messages.mc shows each as it is).
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../system.h"
+
+namespace plat::sys {
+namespace {
+
+constexpr DWORD kMessageLine = 1;  // the message table's one message: "%1"
+
+struct Service {
+    const char* name = nullptr;
+    void (*work)() = nullptr;
+    SERVICE_STATUS_HANDLE status = nullptr;
+    HANDLE eventLog = nullptr;
+};
+Service service;
+
+// Reports `state`; a service that stops on its own reports the exit code 1.
+void report(DWORD state, DWORD exitCode = NO_ERROR) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    if (exitCode != NO_ERROR) {
+        status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        status.dwServiceSpecificExitCode = exitCode;
+    }
+    status.dwWaitHint = state == SERVICE_STOP_PENDING ? 3000 : 0;
+    SetServiceStatus(service.status, &status);
+}
+
+// The process ends once it has said so: the system then closes its
+// sockets, which frees the port, and nothing else is held.
+DWORD WINAPI stopProcess(void*) {
+    std::fflush(stderr);
+    report(SERVICE_STOPPED);
+    ExitProcess(0);
+}
+
+// Stop and shutdown are taken (stop pending) and carried out on a thread
+// of their own, so that the control's caller has its answer first.
+DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        report(SERVICE_STOP_PENDING);
+        HANDLE stopper = CreateThread(nullptr, 0, stopProcess, nullptr, 0, nullptr);
+        if (stopper == nullptr) stopProcess(nullptr);
+        CloseHandle(stopper);
+        return NO_ERROR;
+    }
+    return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void logLine(const std::string& line) {
+    if (line.empty() || service.eventLog == nullptr) return;
+    const char* strings[] = {line.c_str()};
+    const bool failure = line.find("Error") != std::string::npos || line.find("EXCEPTION") != std::string::npos ||
+                         line.find("failed") != std::string::npos;
+    ReportEventA(service.eventLog, failure ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, kMessageLine,
+                 nullptr, 1, 0, strings, nullptr);
+}
+
+// Reads the error stream's pipe: each line one event; a message the program
+// left without a line end goes as it is once nothing more follows it.
+DWORD WINAPI forwardToEventLog(void* pipe) {
+    std::string pending;
+    char chunk[1024];
+    DWORD count = 0;
+    while (ReadFile(static_cast<HANDLE>(pipe), chunk, sizeof chunk, &count, nullptr) && count > 0) {
+        pending.append(chunk, count);
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            logLine(pending.substr(0, end));
+        }
+        DWORD waiting = 0;
+        if (PeekNamedPipe(static_cast<HANDLE>(pipe), nullptr, 0, nullptr, &waiting, nullptr) && waiting == 0) {
+            logLine(pending);
+            pending.clear();
+        }
+    }
+    logLine(pending);
+    return 0;
+}
+
+void sendErrorStreamToEventLog() {
+    service.eventLog = RegisterEventSourceA(nullptr, service.name);
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return;
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0 || _dup2(descriptor, 2) != 0) return;
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+    HANDLE forwarder = CreateThread(nullptr, 0, forwardToEventLog, readEnd, 0, nullptr);
+    if (forwarder != nullptr) CloseHandle(forwarder);
+}
+
+void WINAPI serviceMain(DWORD, char**) {
+    service.status = RegisterServiceCtrlHandlerExA(service.name, onControl, nullptr);
+    if (service.status == nullptr) return;
+    sendErrorStreamToEventLog();
+    report(SERVICE_RUNNING);
+    service.work();
+    std::fflush(stderr);
+    report(SERVICE_STOPPED, 1);
+}
+
+}  // namespace
+
+bool runAsService(const char* name, void (*work)()) {
+    service.name = name;
+    service.work = work;
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(name), serviceMain}, {nullptr, nullptr}};
+    // From a console the dispatcher fails at once: no service, the caller runs it.
+    return StartServiceCtrlDispatcherA(table) != 0;
+}
+
+}  // namespace plat::sys

@@ -1,0 +1,153 @@
+"""The Windows installer under Wine, as plant IT deploys it: msiexec installs
+the programs, the Start-menu entry and the service findwerk-responder; the
+service answers a search from another host and stops on request, freeing
+the port; a newer version replaces the installed one in place; msiexec /x
+leaves nothing behind.
+
+Every Wine program here runs in this test's private network namespace,
+with a Wine prefix of its own, ended with wineserver -k."""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from harness import (Console, assert_private_namespace, on_host, tool_path, udp_socket_row, wait_for_own_namespace,
+                     wait_until)
+
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver64") or shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\findwerk-responder"
+
+
+def setUpModule():
+    assert_private_namespace()
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+@unittest.skipUnless(os.path.exists(os.environ.get("FINDWERK_LINUX", "")),
+                     "the Linux findwerk (cmake --preset default) searches from another host")
+class InstallerTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+        self.prefix = os.path.join(self.work, "prefix")
+        template = os.environ.get("WINE_TEMPLATE")
+        if template and os.path.isdir(template):
+            shutil.copytree(template, self.prefix, symlinks=True)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.addCleanup(subprocess.run, [WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        self.packages = self.build_packages()
+
+    def build_packages(self):
+        """The MSI as cpack writes it, and the same source as the next
+        version: its WiX source with the version and product code changed."""
+        build = os.path.dirname(tool_path())
+        out = os.path.join(self.work, "packages")
+        subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], check=True,
+                       stdout=subprocess.DEVNULL)
+        current = next(os.path.join(out, name) for name in os.listdir(out) if name.endswith(".msi"))
+        with open(os.path.join(build, "findwerk.wxs")) as wxs:
+            source = wxs.read()
+        version = re.search(r'Version="([0-9.]+)"', source).group(1)
+        major, minor, patch = version.split(".")
+        newer_version = f"{major}.{minor}.{int(patch) + 1}"
+        newer_source = re.sub(r'<Product Id="[^"]*"', '<Product Id="6E0D8F6A-1B2C-5D3E-8F40-A1B2C3D4E5F6"', source)
+        newer_source = newer_source.replace(f'Version="{version}"', f'Version="{newer_version}"')
+        staged = os.path.join(self.work, "staged")
+        subprocess.run(["python3", "-m", "zipfile", "-e", current.replace(".msi", ".zip"), staged], check=True)
+        staged = os.path.join(staged, os.listdir(staged)[0])
+        with open(os.path.join(self.work, "newer.wxs"), "w") as wxs:
+            wxs.write(newer_source)
+        newer = os.path.join(self.work, "newer.msi")
+        subprocess.run(["wixl", "-a", "x64", "-o", newer, os.path.join(self.work, "newer.wxs")], cwd=staged,
+                       check=True, stderr=subprocess.DEVNULL)
+        return {"current": current, "newer": newer, "newer_version": newer_version}
+
+    def wine(self, *argv, check=True):
+        """A Wine program's status; its output to a file, which services.exe
+        may keep open without holding the test up."""
+        with open(os.path.join(self.work, "wine.log"), "ab") as log:
+            status = subprocess.run([WINE] + list(argv), env=self.env, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=log, timeout=300).returncode
+        if check:
+            self.assertEqual(status, 0, f"{argv}: status {status}")
+        return status
+
+    def installed(self, path):
+        return os.path.exists(os.path.join(self.prefix, "drive_c", path))
+
+    def start_menu_entries(self):
+        """Findwerk's Start-menu entries: the installer asks for all users'
+        Start menu, which Wine puts in the user's own."""
+        return glob.glob(os.path.join(self.prefix, "drive_c", "**", "Start Menu", "Programs", "Findwerk.lnk"),
+                         recursive=True)
+
+    def service_registered(self):
+        return self.wine("reg", "query", SERVICE_KEY, check=False) == 0
+
+    def installed_products(self):
+        """The entries named Findwerk among the installed programs."""
+        out = os.path.join(self.work, "products.txt")
+        with open(out, "wb") as listing:
+            subprocess.run([WINE, "reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s"],
+                           env=self.env, stdin=subprocess.DEVNULL, stdout=listing, stderr=subprocess.DEVNULL,
+                           timeout=120)
+        with open(out, "rb") as listing:
+            text = listing.read().decode("latin-1").replace("\0", "")
+        return re.findall(r"DisplayName\s+REG_SZ\s+Findwerk\b", text)
+
+    def test_install_run_the_service_upgrade_and_remove(self):
+        program = r"Program Files\Findwerk"
+        self.wine("msiexec", "/i", windows_path(self.packages["current"]), "/qn")
+        for name in ("findwerk.exe", "findwerk-responder.exe", "README.txt", "LICENSE.txt"):
+            self.assertTrue(self.installed(os.path.join("Program Files", "Findwerk", name)), name)
+        self.assertEqual(len(self.start_menu_entries()), 1)
+        self.assertTrue(self.service_registered())
+        self.assertIsNone(udp_socket_row(), "the service is not started by the installation")
+
+        # Wine ends a prefix's services once no user program is left in it.
+        keeper = subprocess.Popen(["sh", "-c", f'sleep 900 | exec "{WINE}" cmd'], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(keeper.wait)
+        self.addCleanup(os.killpg, keeper.pid, signal.SIGKILL)
+        self.wine("sc", "start", "findwerk-responder")
+        wait_until(lambda: udp_socket_row() is not None, "the service listens on the port", timeout=60)
+
+        # A search from another host, joined to this one by a cable.
+        console = Console(on_host("findwerk-pc", "198.18.0.1", [tool_path("FINDWERK_LINUX")]))
+        self.addCleanup(console.close)
+        wait_for_own_namespace(console.process.pid)
+        subprocess.run(["ip", "link", "add", "name", "eth0", "netns", str(console.process.pid), "type", "veth",
+                        "peer", "name", "wine0"], check=True)
+        subprocess.run(["sh", "-c", "ip addr add 198.18.0.2/24 dev wine0 && ip link set wine0 up"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "wine0"], stderr=subprocess.DEVNULL)
+        console.wait_for("Suche starten")
+        console.press("s")
+        console.wait_for("IP List:    198.18.0.2\n", timeout=30)
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+
+        self.wine("sc", "stop", "findwerk-responder")
+        wait_until(lambda: udp_socket_row() is None, "the stopped service has freed the port", timeout=10)
+
+        self.wine("msiexec", "/i", windows_path(self.packages["newer"]), "/qn")
+        self.assertTrue(self.installed(os.path.join("Program Files", "Findwerk", "findwerk.exe")))
+        self.assertEqual(len(self.installed_products()), 1, "one installed copy after the upgrade")
+        self.assertTrue(self.service_registered())
+
+        self.wine("msiexec", "/x", windows_path(self.packages["newer"]), "/qn")
+        self.assertFalse(self.installed(program.replace("\\", "/")), "the folder is gone")
+        self.assertEqual(self.start_menu_entries(), [])
+        self.assertFalse(self.service_registered())
+        self.assertEqual(self.installed_products(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
