@@ -4,6 +4,7 @@
 // where an administrator looks, a line an event (the message table in
 // packaging/windows/messages.mc shows each as it is).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -113,13 +114,33 @@ void WINAPI serviceMain(DWORD, char**) {
     report(SERVICE_STOPPED, 1);
 }
 
+// True when the Service Control Manager (services.exe) started this
+// process. Elsewhere the dispatcher would fail anyway, but Wine's only
+// after some twenty seconds of waiting for a service's pipe.
+bool startedByServiceControlManager() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    }
+    bool byServices = false;
+    for (BOOL more = Process32First(snapshot, &entry); more && parent != 0; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == parent) byServices = lstrcmpiA(entry.szExeFile, "services.exe") == 0;
+    }
+    CloseHandle(snapshot);
+    return byServices;
+}
+
 }  // namespace
 
 bool runAsService(const char* name, void (*work)()) {
+    if (!startedByServiceControlManager()) return false;
     service.name = name;
     service.work = work;
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(name), serviceMain}, {nullptr, nullptr}};
-    // From a console the dispatcher fails at once: no service, the caller runs it.
     return StartServiceCtrlDispatcherA(table) != 0;
 }
 
