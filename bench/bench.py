@@ -245,17 +245,6 @@ def step(what, measure, *args):
     return result
 
 
-def step(what, measure, *args):
-    """measure(*args), with a line on the error stream as it starts and as
-    it ends, with the time it took: a run of minutes shows where it is."""
-    started = time.monotonic()
-    print(f"bench: {time.strftime('%H:%M:%S')} {what} ...", file=sys.stderr, flush=True)
-    result = measure(*args)
-    print(f"bench: {time.strftime('%H:%M:%S')} {what}: done in {time.monotonic() - started:.1f} s",
-          file=sys.stderr, flush=True)
-    return result
-
-
 def interleaved(rounds, tool, floor):
     """(tool's values, floor's values, per-round ratios tool/floor) of
     `rounds` rounds, each measuring both, the order alternating."""

@@ -138,6 +138,15 @@ std::vector<NetworkLink> scriptedLinks() {
 }  // namespace seam
 
 namespace testing {
+namespace {
+
+// One of the seam's counts, read under its lock.
+int lockedRead(int Seam::*count) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().*count;
+}
+
+}  // namespace
 
 void failCall(Operation op, int code, int callsToSkip, int errnum) {
     std::lock_guard<std::mutex> guard(state().lock);
@@ -175,25 +184,13 @@ void scriptLinks(const std::vector<NetworkLink>& links) {
     state().links = links;
 }
 
-int startupsHeld() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    return state().startupsHeld;
-}
+int startupsHeld() { return lockedRead(&Seam::startupsHeld); }
 
-int socketsOpen() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    return state().socketsOpen;
-}
+int socketsOpen() { return lockedRead(&Seam::socketsOpen); }
 
-int socketsOpenedInAll() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    return state().socketsOpenedInAll;
-}
+int socketsOpenedInAll() { return lockedRead(&Seam::socketsOpenedInAll); }
 
-int datagramsSent() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    return state().datagramsSent;
-}
+int datagramsSent() { return lockedRead(&Seam::datagramsSent); }
 
 void reset() {
     std::lock_guard<std::mutex> guard(state().lock);
