@@ -8,7 +8,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import (Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
+from harness import (TIMEOUT, Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
                      on_linked_host, tool_path, wait_until)
 
 START = "--- Starte discover Thread ---\n"
@@ -173,12 +173,18 @@ def ask_and_wait(destination):
 
 class ResponderLinksTest(unittest.TestCase):
     """A responder on a host with three links answers on the link a request
-    came in on, and on no other: no network hears replies it did not ask for."""
+    came in on, and on no other: no network hears replies it did not ask for.
+    The Windows tests run it with the Windows responder."""
+
+    START_TIMEOUT = TIMEOUT
+
+    def responder(self):
+        return [tool_path("FINDWERK_RESPONDER")]
 
     def test_a_request_on_one_link_draws_a_reply_on_that_link_only(self):
         links = ["eth1", "eth2", "eth3"]
         setup = " && ".join(f"ip addr add 198.18.{n}.1/24 dev eth{n}" for n in (1, 2, 3))
-        responder = Responder("plc-multi", on_linked_host("plc-multi", links, setup, [tool_path("FINDWERK_RESPONDER")]))
+        responder = Responder("plc-multi", on_linked_host("plc-multi", links, setup, self.responder()))
         self.addCleanup(responder.close)
         peers = []
         for n in (1, 2, 3):
@@ -187,7 +193,7 @@ class ResponderLinksTest(unittest.TestCase):
             self.addCleanup(peer.stdin.close)
             join_hosts(responder.process.pid, peer.pid, first_link=f"eth{n}")
             peers.append(peer)
-        responder.wait_for(START)
+        responder.wait_for(START, timeout=self.START_TIMEOUT)
         for asking, destination in ((0, "255.255.255.255"), (1, "198.18.2.1")):
             with self.subTest(destination=destination):
                 others = [Capture(peer.pid, "eth0") for number, peer in enumerate(peers) if number != asking]

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+import test_networks
 from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, ErrorStream, Responder, Sniffer, Terminal,
                      assert_private_namespace, in_namespace_without_route, join_hosts, on_host,
                      on_two_link_host, send_datagram, tool_path)
@@ -291,6 +292,16 @@ class WindowsResponderTest(unittest.TestCase):
         seen = sniffer.wait_for(2, timeout=10)
         self.assertIn(("255.255.255.255", answer), [(d, p) for _, d, p in seen])
         self.assertEqual(responder.text(), START)
+
+
+class WindowsResponderLinksTest(test_networks.ResponderLinksTest):
+    """The Windows responder, too, replies only on the link a request came
+    in on, which WSARecvMsg tells it."""
+
+    START_TIMEOUT = 120
+
+    def responder(self):
+        return wine([tool_path("FINDWERK_RESPONDER")])
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 // and, built for Windows, under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -97,6 +99,36 @@ TEST_F(ContractTest, AHandleThatIsNoSocketCannotBeClosed) {
 TEST_F(ContractTest, AStartUpBelowVersionTwoIsRefused) {
     EXPECT_EQ(plat::WSAStartup(0x0101), plat::kWSAVERNOTSUPPORTED);
     EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAVERNOTSUPPORTED);
+}
+
+// The responder replies out of the link a request came in on: the receive
+// must name that link by the index the link list gives it, and a datagram
+// too long for the buffer fails as a plain receive does, the next one
+// still taken whole.
+TEST_F(ContractTest, AReceiveNamesItsLinkByTheLinkListsIndex) {
+    std::vector<plat::NetworkLink> links;
+    ASSERT_EQ(plat::networkLinks(links), 0);
+    const std::uint32_t loopbackAddress = plat::inet_addr("127.0.0.1");
+    const auto loopback = std::find_if(links.begin(), links.end(),
+                                       [&](const plat::NetworkLink& l) { return l.address == loopbackAddress; });
+    ASSERT_NE(loopback, links.end()) << "the link list names no loopback";
+    const std::uint32_t on = 1;
+    ASSERT_EQ(plat::setsockopt(socket_, plat::SocketOption::ArrivalLink, &on, sizeof on), 0);
+    const plat::SockAddrIn here{plat::kAfInet, plat::htons(21998), loopbackAddress, {}};
+    ASSERT_EQ(plat::bind(socket_, here), 0);
+    const std::string tooLong(64, 'x');
+    ASSERT_EQ(plat::sendto(socket_, tooLong.data(), 64, 0, here, sizeof here), 64);
+    ASSERT_EQ(plat::sendto(socket_, "ask", 3, 0, here, sizeof here), 3);
+
+    char buffer[16];
+    plat::SockAddrIn from{};
+    unsigned link = 99;
+    EXPECT_EQ(plat::recvfromLink(socket_, buffer, sizeof buffer, &from, &link), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAEMSGSIZE);
+    ASSERT_EQ(plat::recvfromLink(socket_, buffer, sizeof buffer, &from, &link), 3);
+    EXPECT_EQ(std::string(buffer, 3), "ask");
+    EXPECT_EQ(from.sin_addr, loopbackAddress);
+    EXPECT_EQ(link, loopback->index);
 }
 
 }  // namespace

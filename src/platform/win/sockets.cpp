@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <mswsock.h>
 #include <windows.h>
 #include <conio.h>
 
@@ -97,8 +98,9 @@ int setsockopt(Socket s, SocketOption option, const void* value, int length) {
             name = SO_RCVBUF;
             break;
         case SocketOption::ArrivalLink:
-            // Not asked of the system: recvfromLink does not tell the link here.
-            return 0;
+            return ::setsockopt(handle(s), IPPROTO_IP, IP_PKTINFO, static_cast<const char*>(value), length) == 0
+                       ? 0
+                       : kSocketError;
     }
     return ::setsockopt(handle(s), SOL_SOCKET, name, static_cast<const char*>(value), length) == 0 ? 0
                                                                                                  : kSocketError;
@@ -160,11 +162,62 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return received;
 }
 
-// The link a datagram came in on would take WSARecvMsg, an extension
-// function; the receive tells none (0), so a reply goes out of every link.
+namespace {
+
+// WSARecvMsg, which Windows Sockets offers only as an extension function
+// of the socket's provider: null where the provider has none.
+LPFN_WSARECVMSG receiveMessageFunction(SOCKET s) {
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG function = nullptr;
+    DWORD size = 0;
+    if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &size, nullptr,
+                   nullptr) != 0) {
+        return nullptr;
+    }
+    return function;
+}
+
+// The link from the IP_PKTINFO that the socket's ArrivalLink option adds
+// to a message; 0 where there is none.
+unsigned arrivalLink(WSAMSG& message) {
+    unsigned link = 0;
+    for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header != nullptr;
+         header = WSA_CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+        IN_PKTINFO info;
+        std::memcpy(&info, WSA_CMSG_DATA(header), sizeof info);
+        link = static_cast<unsigned>(info.ipi_ifindex);
+    }
+    return link;
+}
+
+}  // namespace
+
+// Through WSARecvMsg, which tells the link; where the provider offers no
+// WSARecvMsg, as recvfrom, telling none (0): a reply then goes out of
+// every link.
 int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
     *link = 0;
-    return plat::sys::recvfrom(s, buffer, length, 0, from, nullptr);
+    const LPFN_WSARECVMSG receiveMessage = receiveMessageFunction(handle(s));
+    if (receiveMessage == nullptr) return plat::sys::recvfrom(s, buffer, length, 0, from, nullptr);
+    sockaddr_in sender{};
+    WSABUF part{static_cast<ULONG>(length), buffer};
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr*>(&sender);
+    message.namelen = sizeof sender;
+    message.lpBuffers = &part;
+    message.dwBufferCount = 1;
+    message.Control = {sizeof control, control};
+    DWORD received = 0;
+    if (receiveMessage(handle(s), &message, &received, nullptr, nullptr) != 0) return kSocketError;
+    if ((message.dwFlags & MSG_TRUNC) != 0) {
+        ::WSASetLastError(WSAEMSGSIZE);
+        return kSocketError;
+    }
+    if (from != nullptr) *from = fromSystem(sender);
+    *link = arrivalLink(message);
+    return static_cast<int>(received);
 }
 
 int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
