@@ -313,6 +313,19 @@ def in_namespace_without_route(argv):
     return ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + argv
 
 
+def with_port_taken(argv, port=PORT):
+    """argv run in a further network namespace (loopback up, no route)
+    where `port` is taken: a socket bound to it stays open across the exec
+    of argv, held while argv runs and gone with the namespace. A holder
+    that the test itself opened and closed has been seen to outlive its
+    close under Wine's tests on a loaded machine, the port still taken
+    for the tests after it."""
+    code = ("import os, socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+            "s.bind(('0.0.0.0', int(sys.argv[1]))); os.set_inheritable(s.fileno(), True); "
+            "os.execvp(sys.argv[2], sys.argv[2:])")
+    return in_namespace_without_route([sys.executable, "-c", code, str(port)] + argv)
+
+
 SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGQUIT": signal.SIGQUIT}
 
 

@@ -7,7 +7,6 @@ which writes them into its console as key events.
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,9 +15,9 @@ import time
 import unittest
 
 import test_networks
-from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, ErrorStream, Responder, Sniffer, Terminal,
+from harness import (BANNER, NOTICE, REPLY, REQUEST, ErrorStream, Responder, Sniffer, Terminal,
                      assert_private_namespace, in_namespace_without_route, join_hosts, on_host,
-                     on_two_link_host, send_datagram, tool_path)
+                     on_two_link_host, send_datagram, tool_path, with_port_taken)
 
 START = "--- Starte discover Thread ---\n"
 # Looser than on Linux: a key and the end of a process pass through Wine's
@@ -225,10 +224,8 @@ class WindowsTwoNetworksTest(unittest.TestCase):
 
 class WindowsPortTest(unittest.TestCase):
     def test_a_port_held_elsewhere_gives_the_windows_code(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
-            holder.bind(("0.0.0.0", PORT))
-            result = subprocess.run(wine([tool_path()]), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
+        result = subprocess.run(with_port_taken(wine([tool_path()])), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
         self.assertEqual((result.returncode, result.stderr.decode("latin-1")),
                          (1, "bind() failed! Error: unknown error(10048)."))
 
@@ -242,21 +239,21 @@ class WindowsOwnWindowTest(unittest.TestCase):
 
     def test_a_failure_waits_for_a_key_before_the_window_closes(self):
         for program in (tool_path(), tool_path("FINDWERK_RESPONDER")):
-            with self.subTest(program=os.path.basename(program)), \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
-                holder.bind(("0.0.0.0", PORT))
+            with self.subTest(program=os.path.basename(program)):
                 terminal = Terminal()
                 self.addCleanup(terminal.close)
                 drain = threading.Thread(target=terminal.read_available, args=(600,), daemon=True)
                 drain.start()
                 started = time.monotonic()
-                shared = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), program]), stderr=subprocess.PIPE)
+                shared = terminal.spawn(with_port_taken(wine([tool_path("FINDWERK_KEYS"), program])),
+                                        stderr=subprocess.PIPE)
                 self.assertEqual(shared.wait(120), 1)
                 shared.stderr.close()
                 failure_takes = time.monotonic() - started
                 ready = go_file(self)
-                process = terminal.spawn(wine([tool_path("FINDWERK_KEYS"), "--own-console", program, "0:q"]),
-                                         env=dict(os.environ, KEYS_GO=ready))
+                process = terminal.spawn(
+                    with_port_taken(wine([tool_path("FINDWERK_KEYS"), "--own-console", program, "0:q"])),
+                    env=dict(os.environ, KEYS_GO=ready))
                 self.addCleanup(lambda: process.poll() is None and process.kill())
                 with self.assertRaises(subprocess.TimeoutExpired, msg="it waits for a key"):
                     process.wait(3 * failure_takes)
@@ -265,13 +262,12 @@ class WindowsOwnWindowTest(unittest.TestCase):
 
     def test_a_failure_with_the_keyboard_elsewhere_does_not_wait(self):
         """From a terminal, keys from a file and the port taken: no pause."""
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder, tempfile.TemporaryFile() as keys:
-            holder.bind(("0.0.0.0", PORT))
+        with tempfile.TemporaryFile() as keys:
             keys.write(b"sx")
             keys.seek(0)
             terminal = Terminal()
             self.addCleanup(terminal.close)
-            process = terminal.spawn(wine([tool_path()]), stdin=keys)
+            process = terminal.spawn(with_port_taken(wine([tool_path()])), stdin=keys)
             self.addCleanup(lambda: process.poll() is None and process.kill())
             deadline = time.monotonic() + 120
             while process.poll() is None and time.monotonic() < deadline:
