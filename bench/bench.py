@@ -282,8 +282,10 @@ class Listing:
     /dev/null, a file or a pseudo-terminal that a C reader drains."""
 
     def __init__(self, floor, target):
+        """floor: False for the tool, True for the floor, "keys" for the
+        floor that waits on its keys too."""
         self.target = target
-        argv = [LISTING_FLOOR] if floor else [TOOL]
+        argv = [TOOL] if not floor else [LISTING_FLOOR] + (["--watch-keys"] if floor == "keys" else [])
         self.file = None
         if target == "pty":
             self.probe = subprocess.Popen([PTY_PROBE, "run"] + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -341,9 +343,12 @@ def listing_cpu_rows(rounds, rate, seconds):
                 return per_line
             what = f"CPU a line, {kind} replies to {target}"
             tools, floors, ratios = step(what, interleaved, rounds, lambda: measure(False), lambda: measure(True))
+            tools2, watching, ratios2 = step(f"{what}, floor watching keys", interleaved, rounds,
+                                             lambda: measure(False), lambda: measure("keys"))
             label = {"short": "40-byte", "long": "600-byte", "escapes": "600-byte, a third escaped"}[kind]
             rows.append(f"| CPU a listed line, {label} replies to {target}, {rate:,}/s (kernel: {median(rates):,.0f}/s) | "
-                        f"{median(tools):.2f} µs | floor: {median(floors):.2f} µs; ratio {median(ratios):.2f}x |")
+                        f"{median(tools + tools2):.2f} µs | floor: {median(floors):.2f} µs; ratio {median(ratios):.2f}x; "
+                        f"floor watching keys too: {median(watching):.2f} µs; ratio {median(ratios2):.2f}x |")
     return rows
 
 
