@@ -5,7 +5,7 @@
 namespace findwerk {
 
 bool deviceTextOf(std::string_view received, std::string_view& deviceText) {
-    if (received.find(kReplyMarker) == std::string_view::npos) return false;
+    if (!holdsMarker(received, kReplyMarker)) return false;
     deviceText = received.substr(kReplyMarker.size());
     return true;
 }

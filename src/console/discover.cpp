@@ -125,14 +125,8 @@ void appendDottedDecimal(std::string& out, std::uint32_t address) {
 // straight into the listing from the received bytes.
 void listNextReply(Session& session) {
     const plat::ReceivedDatagram& datagram = session.received[static_cast<std::size_t>(session.nextReceived++)];
-    if (datagram.length <= 0) return;
-    const std::size_t length = static_cast<std::size_t>(datagram.length);
-    // The received text ends at its first zero byte.
-    const void* zero = std::memchr(datagram.bytes, '\0', length);
-    const std::string_view text(datagram.bytes, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - datagram.bytes)
-                                                     : length);
     std::string_view deviceText;
-    if (!deviceTextOf(text, deviceText)) return;
+    if (!deviceTextOf(receivedView(datagram.bytes, datagram.length), deviceText)) return;
     ++session.replyCounter;
     session.listing += '#';
     appendDecimal(session.listing, session.replyCounter);

@@ -7,17 +7,17 @@
 
 namespace findwerk {
 
-std::string receivedText(const char* buffer, int length) {
+std::string_view receivedView(const char* buffer, int length) {
     if (length <= 0) return {};
     const void* zero = std::memchr(buffer, '\0', static_cast<std::size_t>(length));
     const std::size_t size = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer)
                                   : static_cast<std::size_t>(length);
-    return std::string(buffer, size);
+    return std::string_view(buffer, size);
 }
 
-bool holdsMarker(const std::string& text, std::string_view marker) {
-    return std::string_view(text).find(marker) != std::string_view::npos;
-}
+std::string receivedText(const char* buffer, int length) { return std::string(receivedView(buffer, length)); }
+
+bool holdsMarker(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
 
 int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender, unsigned* link) {
     char buffer[kReceiveBufferSize] = {};

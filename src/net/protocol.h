@@ -30,11 +30,15 @@ constexpr int kReceiveTimeoutSeconds = 1;
 constexpr unsigned kReplyDelayMicroseconds = 1000000;
 
 // The text a receiver takes from a datagram of `length` bytes: its bytes up
-// to the first zero byte.
+// to the first zero byte (none where `length` is not positive). The view
+// looks into `buffer`.
+std::string_view receivedView(const char* buffer, int length);
+
+// The same text, as a string of its own.
 std::string receivedText(const char* buffer, int length);
 
 // True when `marker` stands anywhere in `text`, byte for byte.
-bool holdsMarker(const std::string& text, std::string_view marker);
+bool holdsMarker(std::string_view text, std::string_view marker);
 
 // Clears a receive buffer, receives one datagram into it and, when the
 // result is positive, sets `text` and `sender` from it, and `*link` where
