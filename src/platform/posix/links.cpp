@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../addresses.h"
 #include "../system.h"
 #include "errors.h"
 
@@ -135,10 +136,7 @@ int networkLinks(std::vector<NetworkLink>& links) {
 // address.
 int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to) {
     if (!started()) return kSocketError;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = to.sin_port;
-    address.sin_addr.s_addr = to.sin_addr;
+    sockaddr_in address = toSystem(to);
     iovec part{const_cast<char*>(data), static_cast<std::size_t>(length)};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     msghdr message{};
