@@ -30,7 +30,6 @@ void appendTerminalSafe(std::string& out, std::string_view text) {
 
 std::string terminalSafe(std::string_view text) {
     std::string safe;
-    safe.reserve(text.size());
     appendTerminalSafe(safe, text);
     return safe;
 }
