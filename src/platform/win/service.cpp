@@ -116,7 +116,7 @@ void WINAPI serviceMain(DWORD, char**) {
 
 // True when the Service Control Manager (services.exe) started this
 // process. Elsewhere the dispatcher would fail anyway, but Wine's only
-// after some twenty seconds of waiting for a service's pipe.
+// after some ten seconds of waiting for a service's pipe.
 bool startedByServiceControlManager() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
