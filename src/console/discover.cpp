@@ -1,7 +1,6 @@
 #include "discover.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "device_text.h"
+#include "listing_line.h"
 #include "platform.h"
 #include "protocol.h"
 #include "sender.h"
@@ -101,40 +101,13 @@ void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
     session.nextReceived = 0;
 }
 
-// Appends `number` in decimal, as %d prints it.
-void appendDecimal(std::string& out, int number) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-// Appends an address in network byte order as dotted decimal, as inet_ntoa
-// gives it.
-void appendDottedDecimal(std::string& out, std::uint32_t address) {
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address, sizeof bytes);
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) out += '.';
-        appendDecimal(out, bytes[part]);
-    }
-}
-
 // Lists the next received datagram when it is a reply. Anything else, a
 // datagram too long for the receive buffer included, is passed over in
-// silence. The line is the listing format's, "#%d   %s   %s\n", built
-// straight into the listing from the received bytes.
+// silence.
 void listNextReply(Session& session) {
     const plat::ReceivedDatagram& datagram = session.received[static_cast<std::size_t>(session.nextReceived++)];
-    std::string_view deviceText;
-    if (!deviceTextOf(receivedView(datagram.bytes, datagram.length), deviceText)) return;
-    ++session.replyCounter;
-    session.listing += '#';
-    appendDecimal(session.listing, session.replyCounter);
-    session.listing += "   ";
-    appendTerminalSafe(session.listing, deviceText);
-    session.listing += "   ";
-    appendDottedDecimal(session.listing, datagram.from.sin_addr);
-    session.listing += '\n';
+    appendListingLine(session.listing, session.replyCounter, receivedView(datagram.bytes, datagram.length),
+                      datagram.from.sin_addr);
 }
 
 // When the time between requests has passed since the last one.

@@ -40,8 +40,8 @@ int setReceiveTimeout(plat::Socket s) {
 int bindDiscoveryPort(plat::Socket s) {
     plat::SockAddrIn local{};
     local.sin_family = plat::kAfInet;
-    local.sin_port = plat::htons(kDiscoveryPort);
-    local.sin_addr = plat::htonl(plat::kInaddrAny);
+    local.sin_port = plat::hostToNetwork16(kDiscoveryPort);
+    local.sin_addr = plat::hostToNetwork32(plat::kInaddrAny);
     return plat::bind(s, local);
 }
 

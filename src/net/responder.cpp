@@ -66,12 +66,25 @@ void noteReceiveResult(int received, ReceiveFailures& failures) {
     failures.backOff = std::min(failures.backOff * 2, kLongestBackOffMicroseconds);
 }
 
+// Says why the host name could not be had, by the code the system left:
+// the runtime's error number, or on Windows the socket error code (errno
+// there holds whatever an earlier call left).
+void reportHostNameFailure() {
+    if (plat::hostNameFailureCause() == plat::FailureCause::RuntimeErrorNumber) {
+        const int errnum = plat::errnoValue();
+        std::fprintf(stderr, "ERROR: %d, %s", errnum, plat::strerror(errnum));
+        return;
+    }
+    const int code = plat::WSAGetLastError();
+    const char* text = socketErrorText(code);
+    std::fprintf(stderr, "ERROR: %d, %s", code, text ? text : "unknown error.");
+}
+
 // The host's name; empty, after reporting why, when it cannot be had.
 std::string queryHostName() {
     char hostName[kHostNameSize] = {};
     if (plat::gethostname(hostName, kHostNameSize) != 0) {
-        const int errnum = plat::errnoValue();
-        std::fprintf(stderr, "ERROR: %d, %s", errnum, plat::strerror(errnum));
+        reportHostNameFailure();
         return {};
     }
     return hostName;

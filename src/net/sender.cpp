@@ -50,7 +50,7 @@ bool SendMessage(std::string message, int broadcast, const char* pAdress, const 
             }
             destination.sin_addr = plat::inet_addr(pAdress);
         }
-        destination.sin_port = plat::htons(kDiscoveryPort);
+        destination.sin_port = plat::hostToNetwork16(kDiscoveryPort);
 
         const int sent = broadcast ? broadcastOnEveryLink(s, message, destination, onLinks)
                                    : plat::sendto(s, message.data(), static_cast<int>(message.size()), 0,

@@ -146,6 +146,8 @@ int gethostname(char* name, int length) {
     return sys::gethostname(name, length);
 }
 
+FailureCause hostNameFailureCause() { return sys::hostNameFailureCause(); }
+
 void sanitiseStandardStreams() { sys::sanitiseStandardStreams(); }
 unsigned waitForInput(Socket s, int timeoutMs) {
     if (SEAM_FAILURE_DUE(Operation::Wait)) return kWaitFailed;
@@ -183,7 +185,7 @@ const char* strerror(int errnum) { return std::strerror(errnum); }
 
 // Network byte order is most significant byte first in memory, whatever
 // the host's own order.
-std::uint16_t htons(std::uint16_t host) {
+std::uint16_t hostToNetwork16(std::uint16_t host) {
     const unsigned char bytes[2] = {static_cast<unsigned char>(host >> 8),
                                     static_cast<unsigned char>(host)};
     std::uint16_t network;
@@ -191,7 +193,7 @@ std::uint16_t htons(std::uint16_t host) {
     return network;
 }
 
-std::uint32_t htonl(std::uint32_t host) {
+std::uint32_t hostToNetwork32(std::uint32_t host) {
     const unsigned char bytes[4] = {
         static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
         static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};

@@ -170,13 +170,23 @@ std::uint32_t inet_addr(const char* text);
 // An address in network byte order as dotted-decimal text, held in a
 // buffer of the calling thread until the next call.
 const char* inet_ntoa(std::uint32_t address);
-std::uint16_t htons(std::uint16_t host);
-std::uint32_t htonl(std::uint32_t host);
+// Host byte order to network byte order (most significant byte first).
+// Not named htons and htonl: system headers may define those as macros
+// (glibc does when optimising), which would turn a call of these into
+// another name, whatever the namespace. No name here may be one that a
+// system header can make a macro.
+std::uint16_t hostToNetwork16(std::uint16_t host);
+std::uint32_t hostToNetwork32(std::uint32_t host);
 
 // The host name, ended by a zero byte, in `name` of `length` bytes: 0, or
 // kWSAEFAULT when `name` is null or the name and its zero byte do not fit
 // (`length` 0 included; nothing is written then), or kWSANOTINITIALISED.
 int gethostname(char* name, int length);
+// Where a failed gethostname leaves its cause: the runtime's error number
+// (POSIX, where the call is the C library's), or the pending socket error
+// code (Windows, where it is the socket library's).
+enum class FailureCause { RuntimeErrorNumber, SocketErrorCode };
+FailureCause hostNameFailureCause();
 
 // Makes sure the standard streams 0, 1 and 2 are open, on the null device
 // where one was closed, so that no socket the program opens can take their

@@ -2,6 +2,7 @@
 // what is held open. Built only into the unit tests' copy of the layer.
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ struct Seam {
     int socketsOpen = 0;
     int socketsOpenedInAll = 0;
     int datagramsSent = 0;
+    std::map<testing::Operation, int> calls;
 };
 
 Seam& state() {
@@ -52,6 +54,7 @@ namespace seam {
 bool failureDue(testing::Operation op) {
     Seam& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.calls[op];
     bool due = false;
     int code = 0;
     int errnum = 0;
@@ -59,7 +62,7 @@ bool failureDue(testing::Operation op) {
         if (it->op != op || it->thread != std::this_thread::get_id() || it->waitsForAnother) continue;
         if (it->callsToSkip > 0) {
             --it->callsToSkip;
-            return false;
+            break;
         }
         due = true;
         code = it->code;
@@ -67,6 +70,7 @@ bool failureDue(testing::Operation op) {
         s.failures.erase(it);
         break;
     }
+    // Every call of `op`, skipped, failed or passed, arms what waits for it.
     for (ArmedFailure& failure : s.failures) {
         if (failure.waitsForAnother && failure.after == op && failure.thread == std::this_thread::get_id()) {
             failure.waitsForAnother = false;
@@ -191,6 +195,11 @@ int socketsOpen() { return lockedRead(&Seam::socketsOpen); }
 int socketsOpenedInAll() { return lockedRead(&Seam::socketsOpenedInAll); }
 
 int datagramsSent() { return lockedRead(&Seam::datagramsSent); }
+
+int callsOf(Operation op) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().calls[op];
+}
 
 void reset() {
     std::lock_guard<std::mutex> guard(state().lock);

@@ -26,6 +26,7 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
 int networkLinks(std::vector<NetworkLink>& links);
 int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, const SockAddrIn& to);
 int gethostname(char* name, int length);
+FailureCause hostNameFailureCause();
 void sanitiseStandardStreams();
 unsigned waitForInput(Socket s, int timeoutMs);
 void prepareKeyboard();

@@ -62,6 +62,9 @@ int socketsOpen();
 // the process began.
 int socketsOpenedInAll();
 int datagramsSent();
+// Calls of `op` made so far on any thread, since the process began: what a
+// test waits on to know that another thread has come that far.
+int callsOf(Operation op);
 
 // Disarms every armed failure, the key, clock and link scripts.
 void reset();

@@ -1,5 +1,5 @@
 // Fuzz target: every path from the bytes of a received datagram to what is
-// shown or answered. Whatever the datagram held, a listed reply is one line
+// shown or answered, the listing line included. Whatever the datagram held, a listed reply is one line
 // of printable ASCII and tabs, the markers are found exactly where a plain
 // search finds them, and the responder answers exactly the requests that
 // are not its own reply.
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "device_text.h"
+#include "listing_line.h"
 #include "protocol.h"
 #include "responder.h"
 
@@ -56,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply) {
         require(deviceText == text.substr(findwerk::kReplyMarker.size()));
         require(oneHarmlessLine(findwerk::terminalSafe(deviceText)));
+    }
+
+    // The listing line: exactly one line, "#N   " and the device text made
+    // safe, then the sender; nothing at all for anything but a reply.
+    std::string listing = "kept";
+    int counter = 6;
+    require(findwerk::appendListingLine(listing, counter, text, 0x0100007Fu) == reply);
+    if (reply) {
+        const std::string expected = "kept#7   " + findwerk::terminalSafe(deviceText) + "   127.0.0.1\n";
+        require(counter == 7 && listing == expected);
+        require(oneHarmlessLine(listing.substr(0, listing.size() - 1)));
+    } else {
+        require(counter == 6 && listing == "kept");
     }
 
     // The responder answers it exactly when it holds the request marker and

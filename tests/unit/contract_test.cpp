@@ -35,7 +35,7 @@ TEST_F(ContractTest, RefusedArgumentsFailAlikeOnEverySystem) {
     unsigned long on = 1;
     char name[256];
     char tiny[1];
-    const plat::SockAddrIn to{plat::kAfInet, plat::htons(9), plat::inet_addr("127.0.0.1"), {}};
+    const plat::SockAddrIn to{plat::kAfInet, plat::hostToNetwork16(9), plat::inet_addr("127.0.0.1"), {}};
     const struct {
         const char* edge;
         std::function<int(plat::Socket)> call;
@@ -60,7 +60,7 @@ TEST_F(ContractTest, RefusedArgumentsFailAlikeOnEverySystem) {
          plat::kWSAEFAULT},
         {"sendto a broadcast without the option",
          [](plat::Socket s) {
-             const plat::SockAddrIn all{plat::kAfInet, plat::htons(9), 0xFFFFFFFFu, {}};
+             const plat::SockAddrIn all{plat::kAfInet, plat::hostToNetwork16(9), 0xFFFFFFFFu, {}};
              return plat::sendto(s, "x", 1, 0, all, sizeof all);
          },
          plat::kWSAEACCES},
@@ -114,7 +114,7 @@ TEST_F(ContractTest, AReceiveNamesItsLinkByTheLinkListsIndex) {
     ASSERT_NE(loopback, links.end()) << "the link list names no loopback";
     const std::uint32_t on = 1;
     ASSERT_EQ(plat::setsockopt(socket_, plat::SocketOption::ArrivalLink, &on, sizeof on), 0);
-    const plat::SockAddrIn here{plat::kAfInet, plat::htons(21998), loopbackAddress, {}};
+    const plat::SockAddrIn here{plat::kAfInet, plat::hostToNetwork16(21998), loopbackAddress, {}};
     ASSERT_EQ(plat::bind(socket_, here), 0);
     const std::string tooLong(64, 'x');
     ASSERT_EQ(plat::sendto(socket_, tooLong.data(), 64, 0, here, sizeof here), 64);

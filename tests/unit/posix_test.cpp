@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "discover.h"
 #include "responder.h"
@@ -87,9 +88,29 @@ TEST_F(ManySearchesTest, AThousandSearchesLeaveNothingOpen) {
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+// An address added to loopback for as long as it is in scope: removed
+// however the test ends, so that no later test in the namespace sees it.
+class AddedAddress {
+public:
+    explicit AddedAddress(std::string spec) : spec_(std::move(spec)) {
+        added_ = std::system(("ip addr add " + spec_ + " dev lo label lo:five").c_str()) == 0;
+    }
+    ~AddedAddress() {
+        if (added_) std::system(("ip addr del " + spec_ + " dev lo").c_str());
+    }
+    AddedAddress(const AddedAddress&) = delete;
+    AddedAddress& operator=(const AddedAddress&) = delete;
+    bool added() const { return added_; }
+
+private:
+    std::string spec_;
+    bool added_ = false;
+};
+
 // The test's own namespace: loopback, given a labelled second address here.
 TEST(NetworkLinks, ALabelledAddressIsListedUnderItsLinksIndexAndName) {
-    ASSERT_EQ(std::system("ip addr add 127.0.0.5/8 dev lo label lo:five"), 0);
+    const AddedAddress second("127.0.0.5/8");
+    ASSERT_TRUE(second.added());
     std::vector<plat::NetworkLink> links;
     ASSERT_EQ(plat::networkLinks(links), 0);
     std::vector<std::string> listed;

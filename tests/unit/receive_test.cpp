@@ -16,7 +16,7 @@ using findwerk::kReceiveBufferSize;
 plat::SockAddrIn addressOf(const char* dotted, std::uint16_t port) {
     plat::SockAddrIn address{};
     address.sin_family = plat::kAfInet;
-    address.sin_port = plat::htons(port);
+    address.sin_port = plat::hostToNetwork16(port);
     address.sin_addr = plat::inet_addr(dotted);
     return address;
 }
@@ -154,7 +154,7 @@ TEST(Addresses, DottedDecimalTextBothWays) {
     for (const char* notAnAddress : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "a.b.c.d", "1.2.3.4 ", "host"}) {
         EXPECT_EQ(plat::inet_addr(notAnAddress), 0xFFFFFFFFu) << notAnAddress;
     }
-    const std::uint16_t port = plat::htons(21999);
+    const std::uint16_t port = plat::hostToNetwork16(21999);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&port);
     EXPECT_EQ(bytes[0], 0x55);
     EXPECT_EQ(bytes[1], 0xEF);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "device_text.h"
+#include "listing_line.h"
 #include "protocol.h"
 
 namespace {
@@ -41,6 +42,38 @@ TEST(Recognition, DatagramsToDeviceTexts) {
         if (c.listed) {
             EXPECT_EQ(deviceText, c.deviceText) << c.name;
         }
+    }
+}
+
+// One reply, one line: the count after the one before, the device text
+// made safe, the sender as inet_ntoa writes it; anything else adds nothing.
+TEST(ListingLine, RepliesToLines) {
+    const struct {
+        const char* name;
+        std::string received;
+        int counterBefore;
+        std::uint32_t sender;  // network byte order: first byte first
+        const char* line;      // null: not listed
+    } cases[] = {
+        {"first reply", kReply + "PLC-7  IP List: ", 0, 0x020012C6u, "#1   PLC-7  IP List:    198.18.0.2\n"},
+        {"counted on", kReply + "dev", 41, 0x0100007Fu, "#42   dev   127.0.0.1\n"},
+        {"bare marker: empty device text", kReply, 0, 0xFFFFFFFFu, "#1      255.255.255.255\n"},
+        {"zero address", kReply + "d", 9, 0u, "#10   d   0.0.0.0\n"},
+        {"line end, escape and backslash shown as hex", kReply + "a\n\x1b[2J\\", 0, 0x0A00000Au,
+         "#1   a\\x0a\\x1b[2J\\x5c   10.0.0.10\n"},
+        {"percent signs are data", kReply + "%s%n", 0, 0x0100007Fu, "#1   %s%n   127.0.0.1\n"},
+        {"marker inside: cut by length", "abc" + kReply + "dev", 0, 0x0100007Fu, "#1   nt dev   127.0.0.1\n"},
+        {"request", kRequest, 3, 0x0100007Fu, nullptr},
+        {"empty", "", 3, 0x0100007Fu, nullptr},
+        {"marker with a letter's case changed", "0x12D687, QEL client dev", 3, 0x0100007Fu, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string listing = "before\n";
+        int counter = c.counterBefore;
+        const bool listed = findwerk::appendListingLine(listing, counter, c.received, c.sender);
+        EXPECT_EQ(listed, c.line != nullptr) << c.name;
+        EXPECT_EQ(listing, std::string("before\n") + (c.line ? c.line : "")) << c.name;
+        EXPECT_EQ(counter, c.counterBefore + (listed ? 1 : 0)) << c.name;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "protocol.h"
 #include "responder.h"
+#include "socket_errors.h"
 #include "support.h"
 
 namespace {
@@ -76,23 +77,34 @@ TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
     }
 }
 
-// The report carries the runtime's error number of the failed query and
-// its text, not the socket error code.
+// The host-name failure line: the runtime's error number and its text where
+// the query is the C library's, the socket error code and its text where
+// it is the socket library's (errno then holds another call's leftovers).
+std::string hostNameFailureLine(int code, int errnum) {
+    if (plat::hostNameFailureCause() == plat::FailureCause::RuntimeErrorNumber) {
+        return "ERROR: " + std::to_string(errnum) + ", " + std::strerror(errnum);
+    }
+    return "ERROR: " + std::to_string(code) + ", " + findwerk::socketErrorText(code);
+}
+
 TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
     plat::testing::failCall(Operation::GetHostName, plat::kWSANOTINITIALISED, 0, EACCES);
     plat::testing::failCall(Operation::Bind, plat::kWSAEADDRINUSE);
-    EXPECT_EQ(run(), "ERROR: " + std::to_string(EACCES) + ", " + std::strerror(EACCES) + "bind() failed! Error: ");
+    EXPECT_EQ(run(), hostNameFailureLine(plat::kWSANOTINITIALISED, EACCES) + "bind() failed! Error: ");
 }
 
 // Sends one datagram to the discovery port on loopback, from its own
-// start-up and socket, after `delay`.
-void sendLater(std::string payload, std::chrono::milliseconds delay) {
-    std::this_thread::sleep_for(delay);
+// start-up and socket, once the responder has begun to listen (a receive
+// after the `receivesBefore` made before it started); sets `*sentAt` to
+// when it went.
+void sendOnceListening(std::string payload, int receivesBefore, std::chrono::steady_clock::time_point* sentAt) {
+    while (plat::testing::callsOf(Operation::RecvFrom) == receivesBefore) std::this_thread::yield();
     ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
     plat::Socket s = plat::socket();
     plat::SockAddrIn from{plat::kAfInet, 0, plat::inet_addr("127.0.0.1"), {}};
     plat::bind(s, from);
-    plat::SockAddrIn to{plat::kAfInet, plat::htons(findwerk::kDiscoveryPort), plat::inet_addr("127.0.0.1"), {}};
+    plat::SockAddrIn to{plat::kAfInet, plat::hostToNetwork16(findwerk::kDiscoveryPort), plat::inet_addr("127.0.0.1"), {}};
+    *sentAt = std::chrono::steady_clock::now();
     plat::sendto(s, payload.data(), static_cast<int>(payload.size()), 0, to, sizeof to);
     plat::closesocket(s);
     plat::WSACleanup();
@@ -114,13 +126,15 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         plat::testing::failCall(Operation::SendTo, plat::kWSAENETUNREACH);
         // The fresh listener's socket, the first opened after the failed send.
         plat::testing::failCallAfter(Operation::Socket, plat::kWSAENOBUFS, Operation::SendTo);
-        std::thread asker(sendLater, "xx0x12D687, QEL Discover Host", std::chrono::milliseconds(300));
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point sentAt;
+        std::thread asker(sendOnceListening, "xx0x12D687, QEL Discover Host",
+                          plat::testing::callsOf(Operation::RecvFrom), &sentAt);
         const std::string output = run();
         asker.join();
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300)) << c.name;
+        // The reply waits its second after the request.
+        EXPECT_GE(std::chrono::steady_clock::now() - sentAt, std::chrono::seconds(1)) << c.name;
         const std::regex expected(
-            (c.hostNameFails ? "ERROR: " + std::to_string(ENOENT) + ", " + std::strerror(ENOENT) : std::string()) +
+            (c.hostNameFails ? hostNameFailureLine(plat::kWSANOTINITIALISED, ENOENT) : std::string()) +
             "--- Starte discover Thread ---\n"
             "Error: Could send via socket \\(1\\)\\.<" + c.shownReply + ">, <127\\.0\\.0\\.1>\n"
             "\nEXCEPTION: SendMessage \n"

@@ -219,6 +219,8 @@ int gethostname(char* name, int length) {
     return 0;
 }
 
+FailureCause hostNameFailureCause() { return FailureCause::RuntimeErrorNumber; }
+
 void usleep(unsigned microseconds) {
     timespec rest{static_cast<time_t>(microseconds / 1000000),
                   static_cast<long>(microseconds % 1000000) * 1000};

@@ -314,6 +314,8 @@ int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, 
 
 int gethostname(char* name, int length) { return ::gethostname(name, length) == 0 ? 0 : kSocketError; }
 
+FailureCause hostNameFailureCause() { return FailureCause::SocketErrorCode; }
+
 void usleep(unsigned microseconds) { ::Sleep(microseconds / 1000); }
 
 }  // namespace plat::sys
