@@ -3,10 +3,17 @@
 // the host-name query through, so these are not run under Wine.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <cstdlib>
 
 #include <filesystem>
@@ -15,6 +22,7 @@
 #include <utility>
 
 #include "discover.h"
+#include "posix/netlink.h"
 #include "responder.h"
 #include "support.h"
 
@@ -121,5 +129,228 @@ TEST(NetworkLinks, ALabelledAddressIsListedUnderItsLinksIndexAndName) {
     }
     EXPECT_EQ(listed, (std::vector<std::string>{"lo 127.0.0.1", "lo 127.0.0.5"}));
 }
+
+namespace netlink_reader {
+
+// A stand-in for the kernel's routing socket: it answers each dump
+// request with the datagrams a test scripted for that dump, in order.
+struct Datagram {
+    std::vector<unsigned char> bytes;
+    std::uint32_t sender = 0;  // 0: the kernel
+};
+using Answer = std::function<std::vector<Datagram>(std::uint32_t sequence)>;
+
+class FakeKernel {
+public:
+    // Answers for the link dumps and the address dumps, used in turn (the
+    // last one again once they run out).
+    std::vector<Answer> linkAnswers, addressAnswers;
+    int requests = 0;
+
+    plat::sys::NetlinkExchange exchange() {
+        return {
+            [this](std::uint16_t type, unsigned char, std::uint32_t sequence) {
+                std::vector<Answer>& answers = type == RTM_GETLINK ? linkAnswers : addressAnswers;
+                const std::size_t turn = static_cast<std::size_t>(type == RTM_GETLINK ? linkTurn_++ : addressTurn_++);
+                for (Datagram& d : answers[std::min(turn, answers.size() - 1)](sequence)) queue_.push_back(d);
+                ++requests;
+                return true;
+            },
+            [this](void* buffer, std::size_t size, int flags, std::uint32_t* sender) -> ssize_t {
+                if (queue_.empty()) {
+                    errno = EAGAIN;
+                    return -1;
+                }
+                const Datagram d = queue_.front();
+                if (!(flags & MSG_PEEK)) queue_.pop_front();
+                std::memcpy(buffer, d.bytes.data(), std::min(size, d.bytes.size()));
+                *sender = d.sender;
+                const std::size_t length = (flags & MSG_TRUNC) ? d.bytes.size() : std::min(size, d.bytes.size());
+                return static_cast<ssize_t>(length);
+            },
+        };
+    }
+
+private:
+    std::deque<Datagram> queue_;
+    int linkTurn_ = 0, addressTurn_ = 0;
+};
+
+void appendAttribute(std::vector<unsigned char>& message, unsigned short type, const void* data, std::size_t size) {
+    rtattr attribute{};
+    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    attribute.rta_type = type;
+    const std::size_t at = message.size();
+    message.resize(at + RTA_SPACE(size));
+    std::memcpy(message.data() + at, &attribute, sizeof attribute);
+    std::memcpy(message.data() + at + RTA_LENGTH(0), data, size);
+}
+
+// A message's bytes with room for its header, which finish() fills in.
+std::vector<unsigned char> message(const void* body, std::size_t bodySize) {
+    std::vector<unsigned char> bytes(NLMSG_SPACE(bodySize));
+    std::memcpy(bytes.data() + NLMSG_LENGTH(0), body, bodySize);
+    return bytes;
+}
+
+void finish(std::vector<unsigned char>& bytes, std::uint16_t type, std::uint32_t sequence, std::uint16_t flags) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(bytes.size());
+    header.nlmsg_type = type;
+    header.nlmsg_flags = flags;
+    header.nlmsg_seq = sequence;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    bytes.resize(NLMSG_ALIGN(bytes.size()));
+}
+
+// A link message: index, flags, its name padded by `padding` bytes of
+// other attributes before it (to make it longer than any first buffer).
+std::vector<unsigned char> linkMessage(std::uint32_t sequence, int index, const std::string& name,
+                                       std::size_t padding = 0, std::uint16_t flags = NLM_F_MULTI) {
+    ifinfomsg body{};
+    body.ifi_index = index;
+    body.ifi_flags = IFF_UP | IFF_BROADCAST | IFF_RUNNING;
+    std::vector<unsigned char> bytes = message(&body, sizeof body);
+    // An attribute's length field holds at most 64 KiB: several of them.
+    for (std::size_t left = padding; left > 0;) {
+        const std::vector<unsigned char> filler(std::min<std::size_t>(left, 16 * 1024), 0xAB);
+        appendAttribute(bytes, IFLA_AF_SPEC, filler.data(), filler.size());
+        left -= filler.size();
+    }
+    appendAttribute(bytes, IFLA_IFNAME, name.c_str(), name.size() + 1);
+    finish(bytes, RTM_NEWLINK, sequence, flags);
+    return bytes;
+}
+
+std::vector<unsigned char> addressMessage(std::uint32_t sequence, int index, const char* address,
+                                          std::uint16_t flags = NLM_F_MULTI) {
+    ifaddrmsg body{};
+    body.ifa_family = AF_INET;
+    body.ifa_index = static_cast<unsigned>(index);
+    std::vector<unsigned char> bytes = message(&body, sizeof body);
+    const std::uint32_t local = plat::inet_addr(address);
+    appendAttribute(bytes, IFA_LOCAL, &local, sizeof local);
+    finish(bytes, RTM_NEWADDR, sequence, flags);
+    return bytes;
+}
+
+std::vector<unsigned char> doneMessage(std::uint32_t sequence, std::uint16_t flags = NLM_F_MULTI) {
+    const int status = 0;
+    std::vector<unsigned char> bytes = message(&status, sizeof status);
+    finish(bytes, NLMSG_DONE, sequence, flags);
+    return bytes;
+}
+
+std::vector<unsigned char> errorMessage(std::uint32_t sequence, int error) {
+    nlmsgerr body{};
+    body.error = -error;
+    std::vector<unsigned char> bytes = message(&body, sizeof body);
+    finish(bytes, NLMSG_ERROR, sequence, 0);
+    return bytes;
+}
+
+std::vector<unsigned char> joined(std::initializer_list<std::vector<unsigned char>> parts) {
+    std::vector<unsigned char> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Answer linkDump(std::size_t padding = 0, std::uint16_t doneFlags = NLM_F_MULTI) {
+    return [=](std::uint32_t seq) {
+        return std::vector<Datagram>{{joined({linkMessage(seq, 2, "eth0", padding), linkMessage(seq, 3, "eth1")})},
+                                     {doneMessage(seq, doneFlags)}};
+    };
+}
+
+Answer addressDump() {
+    return [](std::uint32_t seq) {
+        return std::vector<Datagram>{
+            {joined({addressMessage(seq, 2, "198.18.0.1"), addressMessage(seq, 3, "198.18.1.1"), doneMessage(seq)})}};
+    };
+}
+
+std::vector<std::string> read(FakeKernel& kernel, int& result) {
+    std::vector<plat::NetworkLink> links;
+    result = plat::sys::readLinkTable(kernel.exchange(), links);
+    std::vector<std::string> names;
+    for (const plat::NetworkLink& link : links) {
+        names.push_back(std::to_string(link.index) + " " + link.name + " " + plat::inet_ntoa(link.address));
+    }
+    return names;
+}
+
+const std::vector<std::string> kTable = {"2 eth0 198.18.0.1", "3 eth1 198.18.1.1"};
+
+// Every answer is checked before a line of it is believed.
+TEST(NetlinkReader, EachAnswerIsCheckedBeforeItIsTaken) {
+    const struct {
+        const char* name;
+        std::vector<Answer> linkAnswers;
+        std::vector<std::string> table;
+        int result;
+        int requests;
+    } cases[] = {
+        {"a plain dump", {linkDump()}, kTable, 0, 2},
+        // 100 KiB: longer than the first receive buffer, read whole all the same.
+        {"a message longer than the buffer", {linkDump(100 * 1024)}, kTable, 0, 2},
+        {"a foreign sender's datagram is passed over",
+         {[](std::uint32_t seq) {
+             std::vector<Datagram> answer = linkDump()(seq);
+             answer.insert(answer.begin(), Datagram{linkMessage(seq, 2, "evil0"), 4242});
+             return answer;
+         }},
+         kTable, 0, 2},
+        {"another request's messages are passed over",
+         {[](std::uint32_t seq) {
+             std::vector<Datagram> answer = linkDump()(seq);
+             answer.insert(answer.begin(), Datagram{joined({linkMessage(seq + 1000, 2, "old0"), doneMessage(seq + 1000)})});
+             return answer;
+         }},
+         kTable, 0, 2},
+        {"interrupted once, then read again", {linkDump(0, NLM_F_MULTI | NLM_F_DUMP_INTR), linkDump()}, kTable, 0, 4},
+        {"interrupted every time", {linkDump(0, NLM_F_MULTI | NLM_F_DUMP_INTR)}, {}, plat::kSocketError, 8},
+        {"refused by the kernel",
+         {[](std::uint32_t seq) { return std::vector<Datagram>{{errorMessage(seq, EPERM)}}; }},
+         {}, plat::kSocketError, 1},
+        {"a datagram that ends inside a message",
+         {[](std::uint32_t seq) {
+             std::vector<unsigned char> cut = linkMessage(seq, 2, "eth0");
+             cut.resize(cut.size() - 8);
+             return std::vector<Datagram>{{cut}, {doneMessage(seq)}};
+         }},
+         {}, plat::kSocketError, 1},
+    };
+    for (const auto& c : cases) {
+        FakeKernel kernel;
+        kernel.linkAnswers = c.linkAnswers;
+        kernel.addressAnswers = {addressDump()};
+        int result = 0;
+        EXPECT_EQ(read(kernel, result), c.table) << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(kernel.requests, c.requests) << c.name;
+    }
+}
+
+TEST(NetlinkReader, FailuresAreSaidByTheirCode) {
+    const struct {
+        const char* name;
+        Answer linkAnswer;
+        int code;
+    } cases[] = {
+        {"interrupted every time", linkDump(0, NLM_F_MULTI | NLM_F_DUMP_INTR), plat::kWSAEINTR},
+        {"refused", [](std::uint32_t seq) { return std::vector<Datagram>{{errorMessage(seq, EPERM)}}; },
+         plat::kWSAEACCES},
+    };
+    for (const auto& c : cases) {
+        FakeKernel kernel;
+        kernel.linkAnswers = {c.linkAnswer};
+        kernel.addressAnswers = {addressDump()};
+        int result = 0;
+        read(kernel, result);
+        EXPECT_EQ(plat::WSAGetLastError(), c.code) << c.name;
+    }
+}
+
+}  // namespace netlink_reader
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The host's links on Linux, from the routing socket (netlink): one dump
 // of the links, with their index, name and flags, and one of the IPv4
-// addresses, each with the index of its link. An address belongs to its
+// addresses, each with the index of its link. Every answer is checked: its
+// sender is the kernel, its sequence number is the request's, each
+// datagram is read whole, and a dump that a change interrupted is read
+// again. An address belongs to its
 // link by index, whatever its label says (a label may be any text); the
 // links are kept by index, so the work grows with the addresses alone. A
 // copy of a datagram goes out of a link named by its index.
@@ -11,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,9 +24,15 @@
 #include "../addresses.h"
 #include "../system.h"
 #include "errors.h"
+#include "netlink.h"
 
 namespace plat::sys {
 namespace {
+
+// A dump interrupted by a change is read again this many times in all.
+constexpr int kDumpAttempts = 4;
+// The first receive buffer; a longer datagram makes it grow.
+constexpr std::size_t kFirstBufferSize = 16 * 1024;
 
 struct LinkState {
     std::string name;
@@ -30,26 +40,9 @@ struct LinkState {
 };
 using LinksByIndex = std::unordered_map<unsigned, LinkState>;
 
-// Asks for a dump of every entry of `type` (RTM_GETLINK, RTM_GETADDR) for
-// `family`. Both requests carry a body whose first byte is the family.
-bool requestDump(int route, std::uint16_t type, unsigned char family) {
-    struct {
-        nlmsghdr header;
-        ifinfomsg body;  // the larger of the two bodies; an address request reads its start
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = type;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.body.ifi_family = family;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    return ::sendto(route, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-           static_cast<ssize_t>(sizeof request);
-}
-
 // A link of the link dump, into `links` by its index.
 void takeLink(const nlmsghdr* message, LinksByIndex& links) {
-    if (message->nlmsg_type != RTM_NEWLINK) return;
+    if (message->nlmsg_type != RTM_NEWLINK || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
     int length = static_cast<int>(IFLA_PAYLOAD(message));
     std::string name;
@@ -65,7 +58,7 @@ void takeLink(const nlmsghdr* message, LinksByIndex& links) {
 // An IPv4 address of the address dump, as a NetworkLink of its link; none
 // where the link appeared after the link dump.
 void takeAddress(const nlmsghdr* message, const LinksByIndex& links, std::vector<NetworkLink>& listed) {
-    if (message->nlmsg_type != RTM_NEWADDR) return;
+    if (message->nlmsg_type != RTM_NEWADDR || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
     const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
     if (address->ifa_family != AF_INET) return;
     int length = static_cast<int>(IFA_PAYLOAD(message));
@@ -75,6 +68,7 @@ void takeAddress(const nlmsghdr* message, const LinksByIndex& links, std::vector
          attribute = RTA_NEXT(attribute, length)) {
         // IFA_LOCAL is the host's own address; IFA_ADDRESS, where alone, is the same.
         if (attribute->rta_type != IFA_LOCAL && (found || attribute->rta_type != IFA_ADDRESS)) continue;
+        if (RTA_PAYLOAD(attribute) < sizeof local) continue;
         std::memcpy(&local, RTA_DATA(attribute), sizeof local);
         found = true;
     }
@@ -85,49 +79,158 @@ void takeAddress(const nlmsghdr* message, const LinksByIndex& links, std::vector
                       (flags & IFF_LOOPBACK) != 0, (flags & IFF_BROADCAST) != 0, (flags & IFF_RUNNING) != 0});
 }
 
-// Reads one dump to its end, handing each message to `take`. False, with
-// errno set, when the system ended it with an error or it broke off.
-template <typename Take>
-bool readDump(int route, Take take) {
-    alignas(nlmsghdr) unsigned char part[32 * 1024];
+// Receives the next datagram whole into `buffer`, grown to its length
+// first where it is longer: its length and sender, or -1 with errno set.
+ssize_t receiveWhole(const NetlinkExchange& exchange, std::vector<unsigned char>& buffer, std::uint32_t& sender) {
     for (;;) {
-        ssize_t size = ::recv(route, part, sizeof part, 0);
-        if (size < 0 && errno == EINTR) continue;
-        if (size == 0) errno = EIO;  // the dump ended without its end
-        if (size <= 0) return false;
-        std::size_t left = static_cast<std::size_t>(size);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(part); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
-            if (message->nlmsg_type == NLMSG_DONE) return true;
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                errno = error->error < 0 ? -error->error : EIO;
-                return false;
-            }
-            take(message);
+        const ssize_t length = exchange.receive(buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC, &sender);
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0) return -1;
+        if (static_cast<std::size_t>(length) > buffer.size()) buffer.resize(static_cast<std::size_t>(length));
+        ssize_t taken;
+        do {
+            taken = exchange.receive(buffer.data(), buffer.size(), MSG_TRUNC, &sender);
+        } while (taken < 0 && errno == EINTR);
+        // Only this reader takes from the socket: the datagram peeked at is
+        // the one taken, so this cannot be, but a half table is never used.
+        if (taken >= 0 && static_cast<std::size_t>(taken) > buffer.size()) {
+            errno = EMSGSIZE;
+            return -1;
         }
+        return taken;
     }
 }
 
-bool readLinks(int route, std::vector<NetworkLink>& listed) {
-    LinksByIndex links;
-    if (!requestDump(route, RTM_GETLINK, AF_UNSPEC) ||
-        !readDump(route, [&](const nlmsghdr* message) { takeLink(message, links); })) {
-        return false;
+// Where the sequence's answer is complete: the end message, or the
+// kernel's refusal (errno set).
+enum class MessageEnds { No, Done, Failed };
+
+MessageEnds endOf(const nlmsghdr* message) {
+    if (message->nlmsg_type == NLMSG_DONE) return MessageEnds::Done;
+    if (message->nlmsg_type != NLMSG_ERROR) return MessageEnds::No;
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        errno = EIO;
+        return MessageEnds::Failed;
     }
-    return requestDump(route, RTM_GETADDR, AF_INET) &&
-           readDump(route, [&](const nlmsghdr* message) { takeAddress(message, links, listed); });
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+    errno = error->error < 0 ? -error->error : EIO;
+    return MessageEnds::Failed;
+}
+
+std::uint32_t nextSequence() {
+    static std::atomic<std::uint32_t> last{0};
+    return ++last;
+}
+
+// One dump of `type` for `family`, each message to `take`.
+DumpEnd dump(const NetlinkExchange& exchange, std::uint16_t type, unsigned char family,
+             const std::function<void(const nlmsghdr*)>& take) {
+    const std::uint32_t sequence = nextSequence();
+    if (!exchange.request(type, family, sequence)) return DumpEnd::Failed;
+    return readDump(exchange, sequence, take);
+}
+
+// One reading of the table: the links, then their addresses.
+DumpEnd readLinksOnce(const NetlinkExchange& exchange, std::vector<NetworkLink>& listed) {
+    LinksByIndex links;
+    const DumpEnd linkDump = dump(exchange, RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* m) { takeLink(m, links); });
+    if (linkDump == DumpEnd::Failed) return linkDump;
+    const DumpEnd addressDump =
+        dump(exchange, RTM_GETADDR, AF_INET, [&](const nlmsghdr* m) { takeAddress(m, links, listed); });
+    if (addressDump == DumpEnd::Failed) return addressDump;
+    return linkDump == DumpEnd::Interrupted ? linkDump : addressDump;
+}
+
+// Both requests carry a body whose first byte is the family.
+bool requestDump(int route, std::uint16_t type, unsigned char family, std::uint32_t sequence) {
+    struct {
+        nlmsghdr header;
+        ifinfomsg body;  // the larger of the two bodies; an address request reads its start
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    request.body.ifi_family = family;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return ::sendto(route, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+           static_cast<ssize_t>(sizeof request);
+}
+
+// A sender that is no netlink socket is no kernel either.
+ssize_t receiveFrom(int route, void* buffer, std::size_t size, int flags, std::uint32_t* sender) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t length = ::recvfrom(route, buffer, size, flags, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const bool netlink = fromLength == sizeof from && from.nl_family == AF_NETLINK;
+    *sender = netlink ? from.nl_pid : ~std::uint32_t{0};
+    return length;
 }
 
 }  // namespace
 
+DumpEnd readDump(const NetlinkExchange& exchange, std::uint32_t sequence,
+                 const std::function<void(const nlmsghdr*)>& take) {
+    std::vector<unsigned char> buffer(kFirstBufferSize);
+    bool interrupted = false;
+    for (;;) {
+        std::uint32_t sender = 0;
+        const ssize_t size = receiveWhole(exchange, buffer, sender);
+        if (size < 0) return DumpEnd::Failed;
+        if (size == 0) {
+            errno = EIO;  // the socket ended before the dump did
+            return DumpEnd::Failed;
+        }
+        if (sender != 0) continue;  // not the kernel's
+        std::size_t left = static_cast<std::size_t>(size);
+        const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+        for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_seq != sequence) continue;  // an answer to another request
+            if (message->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+            const MessageEnds end = endOf(message);
+            if (end == MessageEnds::Failed) return DumpEnd::Failed;
+            if (end == MessageEnds::Done) return interrupted ? DumpEnd::Interrupted : DumpEnd::Done;
+            take(message);
+        }
+        if (left != 0) {
+            errno = EIO;  // a message cut short inside its datagram
+            return DumpEnd::Failed;
+        }
+    }
+}
+
+int readLinkTable(const NetlinkExchange& exchange, std::vector<NetworkLink>& links) {
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        links.clear();
+        const DumpEnd end = readLinksOnce(exchange, links);
+        if (end == DumpEnd::Done) return 0;
+        if (end == DumpEnd::Failed) {
+            const int code = codeForErrno(errno);
+            links.clear();
+            return failWith(code);
+        }
+    }
+    links.clear();
+    return failWith(kWSAEINTR);
+}
+
 int networkLinks(std::vector<NetworkLink>& links) {
     const int route = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (route < 0) return failWithErrno();
-    const bool read = readLinks(route, links);
-    const int code = codeForErrno(errno);
+    const NetlinkExchange exchange{
+        [route](std::uint16_t type, unsigned char family, std::uint32_t sequence) {
+            return requestDump(route, type, family, sequence);
+        },
+        [route](void* buffer, std::size_t size, int flags, std::uint32_t* sender) {
+            return receiveFrom(route, buffer, size, flags, sender);
+        },
+    };
+    const int result = readLinkTable(exchange, links);
+    const int code = WSAGetLastError();
     ::close(route);
-    return read ? 0 : failWith(code);
+    if (result != 0) failWith(code);
+    return result;
 }
 
 // The link is named by index in an IP_PKTINFO control message, with no
