@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_set>
+#include <string>
 
 #include "socket_errors.h"
 #include "terminal_safe.h"
@@ -15,16 +15,104 @@ struct MissedLink {
     int code;
 };
 
-bool searchable(const plat::NetworkLink& link) { return link.up && !link.loopback && link.broadcast; }
+// Whether `link` can carry a broadcast copy now; why not where it cannot.
+bool fit(const plat::NetworkLink& link, Unfit& why) {
+    if (!link.up) {
+        why = Unfit::Down;
+    } else if (link.loopback) {
+        return true;
+    } else if (link.address == 0) {
+        why = Unfit::NoAddress;
+    } else if (!link.broadcast) {
+        why = Unfit::PointToPoint;
+    } else if (!link.carrier) {
+        why = Unfit::NoCarrier;
+    } else {
+        return true;
+    }
+    return false;
+}
 
-bool listedIn(const LinkIndices& indices, unsigned index) {
-    return std::find(indices.begin(), indices.end(), index) != indices.end();
+// Each link once, by its index, in the order listed: its first entry with
+// an address where it has one.
+std::vector<plat::NetworkLink> oncePerLink(const std::vector<plat::NetworkLink>& listed) {
+    std::vector<plat::NetworkLink> links;
+    for (const plat::NetworkLink& candidate : listed) {
+        const auto same = std::find_if(links.begin(), links.end(),
+                                       [&](const plat::NetworkLink& l) { return l.index == candidate.index; });
+        if (same == links.end()) {
+            links.push_back(candidate);
+        } else if (same->address == 0) {
+            *same = candidate;
+        }
+    }
+    return links;
+}
+
+BroadcastPlan planForEveryLink(const std::vector<plat::NetworkLink>& listed) {
+    BroadcastPlan plan;
+    const std::vector<plat::NetworkLink> links = oncePerLink(listed);
+    const bool alone = std::all_of(links.begin(), links.end(), [](const plat::NetworkLink& l) { return l.loopback; });
+    if (alone && !links.empty()) {
+        plan.routed = true;
+        return plan;
+    }
+    std::vector<UnfitLink> unfit;
+    for (const plat::NetworkLink& link : links) {
+        if (link.loopback) continue;
+        Unfit why{};
+        if (fit(link, why)) {
+            plan.links.push_back(link);
+        } else {
+            unfit.push_back({link, why});
+        }
+    }
+    for (const UnfitLink& each : unfit) {
+        if (plan.links.empty() || each.why == Unfit::NoCarrier) plan.unfit.push_back(each);
+    }
+    return plan;
+}
+
+BroadcastPlan planForLinksAsked(const std::vector<plat::NetworkLink>& listed, const LinkIndices& only) {
+    BroadcastPlan plan;
+    const std::vector<plat::NetworkLink> links = oncePerLink(listed);
+    for (const unsigned index : only) {
+        const auto link = std::find_if(links.begin(), links.end(), [&](const plat::NetworkLink& l) { return l.index == index; });
+        Unfit why{};
+        if (link == links.end()) {
+            plat::NetworkLink gone{};
+            gone.index = index;
+            plan.unfit.push_back({gone, Unfit::Gone});
+        } else if (fit(*link, why)) {
+            plan.links.push_back(*link);
+        } else {
+            plan.unfit.push_back({*link, why});
+        }
+    }
+    // In the order listed, as a broadcast for every link goes.
+    std::stable_sort(plan.links.begin(), plan.links.end(), [&](const plat::NetworkLink& a, const plat::NetworkLink& b) {
+        const auto place = [&](unsigned index) {
+            return std::find_if(links.begin(), links.end(), [&](const plat::NetworkLink& l) { return l.index == index; });
+        };
+        return place(a.index) < place(b.index);
+    });
+    return plan;
 }
 
 // Link names are the system's, but an administrator may choose any bytes.
+void printLinkName(const plat::NetworkLink& link) {
+    const std::string name = link.name.empty() ? "#" + std::to_string(link.index) : terminalSafe(link.name);
+    if (link.address == 0) {
+        std::fprintf(stderr, "%s", name.c_str());
+    } else {
+        std::fprintf(stderr, "%s (%s)", name.c_str(), plat::inet_ntoa(link.address));
+    }
+}
+
 void reportLinkNotReached(const plat::NetworkLink& link) {
-    std::fprintf(stderr, "Error: Could not send via link %s (%s): ", terminalSafe(link.name).c_str(),
-                 plat::inet_ntoa(link.address));
+    std::fprintf(stderr, "Error: Could not send via link ");
+    printLinkName(link);
+    std::fprintf(stderr, ": ");
 }
 
 void reportMissedLink(const MissedLink& missed) {
@@ -34,57 +122,81 @@ void reportMissedLink(const MissedLink& missed) {
     std::fprintf(stderr, "\n");
 }
 
-// A link whose cable or peer is gone takes a copy and loses it unseen.
-void reportNoCarrier(const plat::NetworkLink& link) {
-    reportLinkNotReached(link);
-    std::fprintf(stderr, "the link has no carrier (its cable or its peer is down).\n");
-}
-
 // The host's links, or none after saying why they could not be read.
-std::vector<plat::NetworkLink> readLinks() {
-    std::vector<plat::NetworkLink> listed;
-    if (plat::networkLinks(listed) != 0) {
-        std::fprintf(stderr, "Error: Could not read the network links (%d): ", plat::WSAGetLastError());
-        printSocketError();
-        std::fprintf(stderr, "\n");
-    }
-    return listed;
-}
-
-// The links to send on: those with a carrier; the others named.
-std::vector<plat::NetworkLink> linksWithCarrier(const std::vector<plat::NetworkLink>& links) {
-    std::vector<plat::NetworkLink> carrying;
-    for (const plat::NetworkLink& link : links) {
-        if (link.carrier) {
-            carrying.push_back(link);
-        } else {
-            reportNoCarrier(link);
-        }
-    }
-    return carrying;
+bool readLinks(std::vector<plat::NetworkLink>& listed) {
+    if (plat::networkLinks(listed) == 0) return true;
+    std::fprintf(stderr, "Error: Could not read the network links (%d): ", plat::WSAGetLastError());
+    printSocketError();
+    std::fprintf(stderr, "\n");
+    return false;
 }
 
 }  // namespace
 
-std::vector<plat::NetworkLink> linksToSearch(const std::vector<plat::NetworkLink>& listed, const LinkIndices& only) {
-    std::vector<plat::NetworkLink> links;
-    std::unordered_set<unsigned> taken;
-    for (const plat::NetworkLink& candidate : listed) {
-        if (!searchable(candidate) || (!only.empty() && !listedIn(only, candidate.index))) continue;
-        if (taken.insert(candidate.index).second) links.push_back(candidate);
+const char* unfitText(Unfit why) {
+    switch (why) {
+        case Unfit::Down:
+            return "the link is down";
+        case Unfit::NoCarrier:
+            return "the link has no carrier (its cable or its peer is down)";
+        case Unfit::NoAddress:
+            return "the link has no IPv4 address";
+        case Unfit::PointToPoint:
+            return "the link cannot broadcast (it is point-to-point)";
+        case Unfit::Gone:
+            return "the link is gone";
     }
-    return links;
+    return "the link cannot be used";
+}
+
+BroadcastPlan planBroadcast(const std::vector<plat::NetworkLink>& listed, bool listRead, const LinkIndices& only) {
+    if (!only.empty()) return planForLinksAsked(listed, only);
+    if (!listRead) {
+        BroadcastPlan plan;
+        plan.routed = true;
+        return plan;
+    }
+    return planForEveryLink(listed);
+}
+
+std::vector<plat::NetworkLink> linksToSearch(const std::vector<plat::NetworkLink>& listed, const LinkIndices& only) {
+    return planBroadcast(listed, true, only).links;
+}
+
+void sayUnfitLinks(const std::vector<UnfitLink>& unfit, bool noneCarries) {
+    if (!noneCarries) {
+        for (const UnfitLink& each : unfit) {
+            reportLinkNotReached(each.link);
+            std::fprintf(stderr, "%s.\n", unfitText(each.why));
+        }
+        return;
+    }
+    std::fprintf(stderr, "Error: Nothing sent, no link can carry it: ");
+    if (unfit.empty()) std::fprintf(stderr, "this host has no network link");
+    for (std::size_t i = 0; i < unfit.size(); ++i) {
+        if (i > 0) std::fprintf(stderr, "; ");
+        printLinkName(unfit[i].link);
+        std::fprintf(stderr, ": %s", unfitText(unfit[i].why));
+    }
+    std::fprintf(stderr, ".\n");
 }
 
 int broadcastOnEveryLink(plat::Socket s, const std::string& message, const plat::SockAddrIn& destination,
-                         const LinkIndices& only) {
+                         const LinkIndices& only, const SayUnfitLinks& say) {
     const int length = static_cast<int>(message.size());
-    const std::vector<plat::NetworkLink> links = linksWithCarrier(linksToSearch(readLinks(), only));
-    if (links.empty()) return plat::sendto(s, message.data(), length, 0, destination, sizeof destination);
+    std::vector<plat::NetworkLink> listed;
+    const bool listRead = readLinks(listed);
+    const BroadcastPlan plan = planBroadcast(listed, listRead, only);
+    if (plan.routed) return plat::sendto(s, message.data(), length, 0, destination, sizeof destination);
+    if (plan.links.empty()) {
+        say(plan.unfit, true);
+        return 0;
+    }
+    if (!plan.unfit.empty()) say(plan.unfit, false);
 
     int sent = plat::kSocketError;
     std::vector<MissedLink> missed;
-    for (const plat::NetworkLink& link : links) {
+    for (const plat::NetworkLink& link : plan.links) {
         const int result = plat::sendtoLink(s, link, message.data(), length, destination);
         if (result >= 0) {
             sent = result;

@@ -1,6 +1,10 @@
 #include "responder.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 #include <cstdio>
 
 #include "links.h"
@@ -8,6 +12,7 @@
 #include "protocol.h"
 #include "sender.h"
 #include "socket_errors.h"
+#include "terminal_safe.h"
 
 namespace findwerk {
 namespace {
@@ -119,6 +124,30 @@ void takeQueuedRequests(plat::Socket ListenSocket, AskingLinks& asking) {
     plat::WSASetLastError(pending);
 }
 
+// An asking link that cannot carry the reply is said at most this often.
+constexpr std::chrono::seconds kLeastTimeBetweenLinkReports{60};
+
+// When each asking link that could not carry a reply was last said, by
+// link index: a request that keeps coming over such a link (a tunnel, a
+// link without an address) must not fill the log.
+struct UnfitReports {
+    std::map<unsigned, std::chrono::steady_clock::time_point> lastSaid;
+};
+
+// No reply goes out of another link in place of one that cannot carry it:
+// it is said, once a minute at most for each link.
+void sayNoReplyVia(const std::vector<UnfitLink>& unfit, UnfitReports& reports) {
+    const auto now = plat::steadyNow();
+    for (const UnfitLink& each : unfit) {
+        const auto last = reports.lastSaid.find(each.link.index);
+        if (last != reports.lastSaid.end() && now - last->second < kLeastTimeBetweenLinkReports) continue;
+        reports.lastSaid[each.link.index] = now;
+        const std::string name = each.link.name.empty() ? "#" + std::to_string(each.link.index)
+                                                        : terminalSafe(each.link.name);
+        std::fprintf(stderr, "Error: No reply via link %s: %s.\n", name.c_str(), unfitText(each.why));
+    }
+}
+
 // Answers the requests that reach ListenSocket until a reply cannot be
 // sent. A reply is a broadcast out of the links requests came in on, so
 // one reply answers every request that arrived on them before it; the
@@ -126,6 +155,8 @@ void takeQueuedRequests(plat::Socket ListenSocket, AskingLinks& asking) {
 void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
     const std::string reply = replyText(hostName);
     ReceiveFailures failures;
+    UnfitReports unfitReports;
+    const SayUnfitLinks sayUnfit = [&](const std::vector<UnfitLink>& unfit, bool) { sayNoReplyVia(unfit, unfitReports); };
     for (;;) {
         std::string text;
         plat::SockAddrIn sender{};
@@ -138,7 +169,7 @@ void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
         addAskingLink(asking, link);
         plat::usleep(kReplyDelayMicroseconds);
         takeQueuedRequests(ListenSocket, asking);
-        if (!SendMessage(reply, 1, asker.c_str(), linksToReplyOn(asking))) return;
+        if (!SendMessage(reply, 1, asker.c_str(), linksToReplyOn(asking), sayUnfit)) return;
     }
 }
 

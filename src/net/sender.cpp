@@ -13,7 +13,8 @@ namespace findwerk {
 // Every failure raises the integer 1 once the pending socket error code is
 // kept aside: the report comes after the messages and the unwinding, which
 // may overwrite it (under mingw a throw leaves it 0).
-bool SendMessage(std::string message, int broadcast, const char* pAdress, const LinkIndices& onLinks) {
+bool SendMessage(std::string message, int broadcast, const char* pAdress, const LinkIndices& onLinks,
+                 const SayUnfitLinks& sayUnfit) {
     bool started = false;
     int failedCode = 0;
     try {
@@ -52,7 +53,7 @@ bool SendMessage(std::string message, int broadcast, const char* pAdress, const 
         }
         destination.sin_port = plat::hostToNetwork16(kDiscoveryPort);
 
-        const int sent = broadcast ? broadcastOnEveryLink(s, message, destination, onLinks)
+        const int sent = broadcast ? broadcastOnEveryLink(s, message, destination, onLinks, sayUnfit)
                                    : plat::sendto(s, message.data(), static_cast<int>(message.size()), 0,
                                                   destination, sizeof destination);
         if (sent < 0) {

@@ -18,7 +18,10 @@ namespace findwerk {
 // `pAdress`. Starts and releases the socket library and opens and closes
 // its own socket. Reports any failure on the error stream, with the socket
 // error text, and returns false; never throws. A broadcast goes out of
-// every link, or, where `onLinks` lists link indices, out of those alone.
-bool SendMessage(std::string message, int broadcast, const char* pAdress, const LinkIndices& onLinks = {});
+// every link, or, where `onLinks` lists link indices, out of those alone;
+// the links that cannot carry it are handed to `sayUnfit`, and where none
+// can, nothing is sent and the result is true (nothing failed).
+bool SendMessage(std::string message, int broadcast, const char* pAdress, const LinkIndices& onLinks = {},
+                 const SayUnfitLinks& sayUnfit = sayUnfitLinks);
 
 }  // namespace findwerk

@@ -144,11 +144,12 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
 
 // One IPv4 address of one network link, as the system lists it. A link
 // with several addresses (labelled ones included) is listed once for each,
-// under the same index and the link's own name.
+// under the same index and the link's own name; a link with none is
+// listed once, with address 0.
 struct NetworkLink {
     unsigned index;          // the system's number for the link; never 0
     std::string name;        // the link's name, for people to read
-    std::uint32_t address;   // network byte order
+    std::uint32_t address;   // network byte order; 0 where the link has no IPv4 address
     bool up;
     bool loopback;
     bool broadcast;          // the link has a broadcast address

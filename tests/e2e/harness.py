@@ -326,6 +326,31 @@ def with_port_taken(argv, port=PORT):
     return in_namespace_without_route([sys.executable, "-c", code, str(port)] + argv)
 
 
+class RefusedBroadcasts:
+    """While it stands, the system refuses every datagram this host sends to
+    255.255.255.255 on `port`: a netfilter rule on output drops it, so the
+    send itself fails (EPERM), whichever link it was meant for. Lifted by
+    lift() or when the test ends, whichever comes first."""
+
+    TABLE = "findwerk_refuse"
+
+    def __init__(self, test, port=PORT):
+        rules = (f"table ip {self.TABLE} {{\n"
+                 f"  chain out {{\n"
+                 f"    type filter hook output priority 0; policy accept;\n"
+                 f"    ip daddr 255.255.255.255 udp dport {port} drop\n"
+                 f"  }}\n"
+                 f"}}\n")
+        subprocess.run(["nft", "-f", "-"], check=True, input=rules.encode())
+        self.standing = True
+        test.addCleanup(self.lift)
+
+    def lift(self):
+        if self.standing:
+            subprocess.run(["nft", "delete", "table", "ip", self.TABLE], check=True)
+            self.standing = False
+
+
 SIGNALS = {"SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP, "SIGQUIT": signal.SIGQUIT}
 
 

@@ -7,7 +7,7 @@ import subprocess
 import termios
 import unittest
 
-from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Responder, Sniffer, Terminal,
+from harness import (RefusedBroadcasts, BANNER, NOTICE, REPLY, REQUEST, Console, Responder, Sniffer, Terminal,
                      assert_private_namespace, interactive_shell, queue_empty, send_datagram, tool_path,
                      udp_socket_row, wait_until)
 
@@ -154,9 +154,7 @@ class HostileHostNameTest(unittest.TestCase):
         responder.wait_for(START)
         send_datagram(REQUEST, source="127.0.0.4")
         wait_until(queue_empty, "the responder has taken the request")  # and waits its second
-        subprocess.run(["ip", "route", "del", "default"], check=True)
-        self.addCleanup(subprocess.run, ["ip", "route", "replace", "default", "dev", "lo", "src", "127.0.0.1"],
-                        check=True)
+        RefusedBroadcasts(self)  # the reply's send is tried and fails
         responder.wait_for(START, count=2)
         self.assertNotIn("\x1b", responder.text())
         self.assertIn("<0x12D687, QEL Client plc\\x1b[2J  IP List: >, <127.0.0.4>\n", responder.text())

@@ -6,7 +6,7 @@ import sys
 import time
 import unittest
 
-from harness import (PORT, REPLY, REQUEST, Capture, Console, Responder, Sniffer, assert_private_namespace,
+from harness import (RefusedBroadcasts, PORT, REPLY, REQUEST, Capture, Console, Responder, Sniffer, assert_private_namespace,
                      join_hosts, on_host, queue_empty, run_piped, send_datagram, tool_path, wait_until)
 
 START = "--- Starte discover Thread ---\n"
@@ -99,19 +99,17 @@ class ResponderTest(unittest.TestCase):
     def test_a_reply_that_cannot_be_sent_starts_it_over(self):
         self.ask(source="127.0.0.4")
         wait_until(queue_empty, "the responder has taken the request")  # and waits its second
-        subprocess.run(["ip", "route", "del", "default"], check=True)
-        self.addCleanup(subprocess.run, ["ip", "route", "replace", "default", "dev", "lo", "src", "127.0.0.1"],
-                        check=True)
+        refused = RefusedBroadcasts(self)  # the reply's send is tried and fails
         self.responder.wait_for(START, count=2)
         self.assertRegex(
             self.responder.text(),
             r"\A--- Starte discover Thread ---\n"
             r"Error: Could send via socket \(1\)\.<0x12D687, QEL Client plc-a  IP List: >, <127\.0\.0\.4>\n"
             r"\nEXCEPTION: SendMessage \n"
-            r"The network cannot be reached from this host at this time\."
+            r"The requested address is a broadcast address, but the appropriate flag was not set\."
             r"Error: Could send via socket \([0-9]+\)\. \(Thread\)"
             r"--- Starte discover Thread ---\n\Z")
-        subprocess.run(["ip", "route", "add", "default", "dev", "lo", "src", "127.0.0.1"], check=True)
+        refused.lift()
         self.ask()
         self.wait_for_answers(1)
 

@@ -123,9 +123,10 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
     };
     for (const auto& c : cases) {
         if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::kWSANOTINITIALISED, 0, ENOENT);
-        plat::testing::failCall(Operation::SendTo, plat::kWSAENETUNREACH);
+        // The reply goes out of the asking link, loopback here.
+        plat::testing::failCall(Operation::SendToLink, plat::kWSAENETUNREACH);
         // The fresh listener's socket, the first opened after the failed send.
-        plat::testing::failCallAfter(Operation::Socket, plat::kWSAENOBUFS, Operation::SendTo);
+        plat::testing::failCallAfter(Operation::Socket, plat::kWSAENOBUFS, Operation::SendToLink);
         std::chrono::steady_clock::time_point sentAt;
         std::thread asker(sendOnceListening, "xx0x12D687, QEL Discover Host",
                           plat::testing::callsOf(Operation::RecvFrom), &sentAt);

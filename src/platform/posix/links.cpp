@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -130,6 +131,22 @@ DumpEnd dump(const NetlinkExchange& exchange, std::uint16_t type, unsigned char 
     return readDump(exchange, sequence, take);
 }
 
+// The links that no address of `listed` belongs to, each once with
+// address 0, by index.
+void addLinksWithoutAddress(const LinksByIndex& links, std::vector<NetworkLink>& listed) {
+    std::vector<unsigned> bare;
+    for (const auto& [index, state] : links) {
+        const bool addressed = std::any_of(listed.begin(), listed.end(), [&](const NetworkLink& l) { return l.index == index; });
+        if (!addressed) bare.push_back(index);
+    }
+    std::sort(bare.begin(), bare.end());
+    for (const unsigned index : bare) {
+        const LinkState& link = links.at(index);
+        listed.push_back({index, link.name, 0, (link.flags & IFF_UP) != 0, (link.flags & IFF_LOOPBACK) != 0,
+                          (link.flags & IFF_BROADCAST) != 0, (link.flags & IFF_RUNNING) != 0});
+    }
+}
+
 // One reading of the table: the links, then their addresses.
 DumpEnd readLinksOnce(const NetlinkExchange& exchange, std::vector<NetworkLink>& listed) {
     LinksByIndex links;
@@ -138,6 +155,7 @@ DumpEnd readLinksOnce(const NetlinkExchange& exchange, std::vector<NetworkLink>&
     const DumpEnd addressDump =
         dump(exchange, RTM_GETADDR, AF_INET, [&](const nlmsghdr* m) { takeAddress(m, links, listed); });
     if (addressDump == DumpEnd::Failed) return addressDump;
+    addLinksWithoutAddress(links, listed);
     return linkDump == DumpEnd::Interrupted ? linkDump : addressDump;
 }
 
@@ -255,6 +273,9 @@ int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, 
     header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_ifindex = static_cast<int>(link.index);
+    // Over loopback the system would pick another link's address as the
+    // source; a reply there must come from loopback's own.
+    if (link.loopback) info.ipi_spec_dst.s_addr = link.address;
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
     const ssize_t sent = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL);
     return sent < 0 ? failWithErrno() : static_cast<int>(sent);

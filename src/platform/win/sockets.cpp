@@ -247,8 +247,8 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     return sent < 0 ? kSocketError : sent;
 }
 
-// Adapters with their IPv4 addresses, under their friendly names (as the
-// network settings show them) in UTF-8. Windows keeps no broadcast flag:
+// Adapters with their IPv4 addresses (those without, with address 0), under
+// their friendly names (as the network settings show them) in UTF-8. Windows keeps no broadcast flag:
 // loopback adapters and tunnels count as unable to broadcast, every other
 // kind of link as able.
 int networkLinks(std::vector<NetworkLink>& links) {
@@ -270,6 +270,7 @@ int networkLinks(std::vector<NetworkLink>& links) {
         const bool loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         const bool tunnel = adapter->IfType == IF_TYPE_TUNNEL;
         const std::string name = utf8(adapter->FriendlyName, adapter->AdapterName);
+        const std::size_t before = links.size();
         for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
             const sockaddr* address = unicast->Address.lpSockaddr;
             if (address == nullptr || address->sa_family != AF_INET || adapter->IfIndex == 0) continue;
@@ -279,6 +280,11 @@ int networkLinks(std::vector<NetworkLink>& links) {
             // status tells whether its cable or peer is there.
             links.push_back({adapter->IfIndex, name, ipv4.sin_addr.s_addr, true, loopback, !loopback && !tunnel,
                              adapter->OperStatus == IfOperStatusUp});
+        }
+        // An adapter without an IPv4 address is listed once, with none.
+        if (links.size() == before && adapter->IfIndex != 0) {
+            links.push_back({adapter->IfIndex, name, 0, adapter->OperStatus != IfOperStatusDown, loopback,
+                             !loopback && !tunnel, adapter->OperStatus == IfOperStatusUp});
         }
     }
     return 0;
