@@ -46,6 +46,33 @@ constexpr int kBatch = 64;
 // ready) at least this often, so that a key acts at once in a flood too.
 constexpr std::chrono::milliseconds kLongestWithoutLook{5};
 
+// A receive that keeps failing (a socket error that does not clear) is not
+// tried again at once: the socket is left alone this long at first, twice
+// as long after each failure more, up to the longest wait; keys are still
+// waited for meanwhile.
+constexpr std::chrono::milliseconds kFirstBackOff{10};
+constexpr std::chrono::milliseconds kLongestBackOff{1000};
+
+// The system's count of datagrams dropped for a full receive buffer is read
+// where the queue has been emptied, at most this often.
+constexpr std::chrono::milliseconds kLeastTimeBetweenLossChecks{100};
+
+// Receive failures in a row. One alone is passed over in silence; one that
+// repeats is said once, with its code, and backed off from.
+struct ReceiveFailures {
+    int inARow = 0;
+    std::chrono::milliseconds backOff = kFirstBackOff;
+    Clock::time_point leftAloneUntil{};
+    bool said = false;
+};
+
+// The drops the system has counted, as last said.
+struct LossWatch {
+    bool counted = true;         // false once the system said it does not count them
+    unsigned long saidUpTo = 0;  // the count already said (or there at the start)
+    Clock::time_point lastCheck{};
+};
+
 // What the loop keeps between passes.
 struct Session {
     int replyCounter = 0;
@@ -61,6 +88,8 @@ struct Session {
     int nextReceived = 0;
     std::string listing;
     Clock::time_point lastLook{};  // the last wait, which looks at the keyboard
+    ReceiveFailures receiveFailures;
+    LossWatch losses;
 };
 
 enum class PassOutcome { Continue, Quit, Failed };
@@ -93,12 +122,55 @@ void flushListing(Session& session) {
     session.listing.clear();
 }
 
+// A receive failure: said once where it repeats, with its code, and the
+// socket left alone for a while, so that an error that does not clear
+// cannot wake the loop again and again.
+void noteReceiveFailure(ReceiveFailures& failures) {
+    const int code = plat::WSAGetLastError();
+    if (++failures.inARow < 2) return;
+    if (!failures.said) {
+        const char* text = socketErrorText(code);
+        std::fprintf(stderr, "Error: ReceivingSocket - recvfrom failed (%d): %s\n", code, text ? text : "unknown error.");
+        failures.said = true;
+    }
+    failures.leftAloneUntil = plat::steadyNow() + failures.backOff;
+    failures.backOff = std::min(failures.backOff * 2, kLongestBackOff);
+}
+
 // Takes the datagrams queued on the socket, as many as a batch holds.
-// A failed receive is passed over in silence.
 void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
     const int taken = plat::recvfromBatch(ReceivingSocket, session.received.data(), kBatch);
+    if (taken < 0) {
+        noteReceiveFailure(session.receiveFailures);
+    } else {
+        session.receiveFailures = ReceiveFailures{};
+    }
     session.receivedCount = std::max(taken, 0);
     session.nextReceived = 0;
+}
+
+// True while a receive that keeps failing is backed off from.
+bool socketLeftAlone(const Session& session) {
+    return plat::steadyNow() < session.receiveFailures.leftAloneUntil;
+}
+
+// Says how many datagrams the system dropped for a full receive buffer
+// since it was last said: one line once the queue has been emptied, and
+// nothing at all while none were lost.
+void sayLostReplies(plat::Socket ReceivingSocket, Session& session) {
+    LossWatch& watch = session.losses;
+    if (!watch.counted || plat::steadyNow() - watch.lastCheck < kLeastTimeBetweenLossChecks) return;
+    watch.lastCheck = plat::steadyNow();
+    plat::ReceiveLosses losses{};
+    if (plat::receiveLosses(ReceivingSocket, losses) != 0) {
+        watch.counted = false;
+        return;
+    }
+    if (losses.dropped <= watch.saidUpTo) return;
+    flushListing(session);
+    std::fprintf(stderr, "Error: %lu replies lost: the receive buffer (%d bytes) was full. Raise %s.\n",
+                 losses.dropped - watch.saidUpTo, losses.bufferBytes, losses.setting);
+    watch.saidUpTo = losses.dropped;
 }
 
 // Lists the next received datagram when it is a reply. Anything else, a
@@ -120,9 +192,14 @@ Clock::time_point nextRequestAllowed(const Session& session) {
 void sendRequestWhenDue(Session& session) {
     if (!session.requestDue || plat::steadyNow() < nextRequestAllowed(session)) return;
     session.requestDue = false;
-    session.lastRequest = plat::steadyNow();
     flushListing(session);  // before any report of a failed send
-    if (!SendMessage(std::string(kRequestMarker), 1, nullptr)) throw "1";
+    const bool sent = SendMessage(std::string(kRequestMarker), 1, nullptr);
+    // Counted from when the send returned, however late: the gap on the
+    // wire is what must not be shorter. A signal that ends the tool waits
+    // for it too, so that the next run cannot send sooner.
+    session.lastRequest = plat::steadyNow();
+    plat::holdEndUntil(nextRequestAllowed(session));
+    if (!sent) throw "1";
 }
 
 // A search starts at once: its notice, the count from 1. Its request goes
@@ -145,6 +222,7 @@ bool repliesAwaited(const Session& session) {
 // less where a request is due or the end of input is to end the loop.
 int waitMilliseconds(const Session& session) {
     Clock::time_point until = plat::steadyNow() + kLongestWait;
+    if (socketLeftAlone(session)) until = std::min(until, session.receiveFailures.leftAloneUntil);
     if (session.requestDue) until = std::min(until, nextRequestAllowed(session));
     if (session.inputEnded && session.lastSearch) until = std::min(until, *session.lastSearch + kRepliesAfterEndOfInput);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - plat::steadyNow()).count();
@@ -204,7 +282,10 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
         const bool takeFirst = session.receivedCount == kBatch && plat::steadyNow() - session.lastLook < kLongestWithoutLook;
         if (takeFirst) receiveBatch(ReceivingSocket, session);
         if (!takeFirst || session.receivedCount == 0) {
-            waiting = plat::waitForInput(ReceivingSocket, waitMilliseconds(session));
+            if (session.receivedCount < kBatch) sayLostReplies(ReceivingSocket, session);
+            // While a failing receive is backed off from, keys alone are waited for.
+            const plat::Socket watched = socketLeftAlone(session) ? plat::kInvalidSocket : ReceivingSocket;
+            waiting = plat::waitForInput(watched, waitMilliseconds(session));
             session.lastLook = plat::steadyNow();
             if (waiting & plat::kWaitFailed) {
                 reportWaitFailure();
@@ -261,6 +342,9 @@ bool discoverUdp() {
         printBanner();
 
         Session session;
+        plat::ReceiveLosses atStart{};
+        session.losses.counted = plat::receiveLosses(ReceivingSocket, atStart) == 0;
+        session.losses.saidUpTo = atStart.dropped;
         PassOutcome outcome = PassOutcome::Continue;
         while (outcome == PassOutcome::Continue) outcome = pass(ReceivingSocket, session);
         flushListing(session);

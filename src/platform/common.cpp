@@ -158,6 +158,14 @@ unsigned waitForInput(Socket s, int timeoutMs) {
 
 void prepareKeyboard() { sys::prepareKeyboard(); }
 
+int receiveLosses(Socket s, ReceiveLosses& losses) {
+    losses = {};
+    if (SEAM_FAILURE_DUE(Operation::ReceiveLosses)) return kSocketError;
+    return sys::receiveLosses(s, losses);
+}
+
+void holdEndUntil(std::chrono::steady_clock::time_point until) { sys::holdEndUntil(until); }
+
 int _getch() {
     if (SEAM_KEYS_SCRIPTED()) return SEAM_NEXT_SCRIPTED_KEY();
     return sys::getch();

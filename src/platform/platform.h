@@ -199,7 +199,8 @@ constexpr unsigned kNothingWaiting = 0;
 constexpr unsigned kDatagramWaiting = 1;
 constexpr unsigned kKeyWaiting = 2;
 constexpr unsigned kWaitFailed = 4;  // the wait itself failed: its code is pending
-// Waits until a datagram is queued on `s` or a key code is waiting for
+// Waits until a datagram is queued on `s` (where `s` is kInvalidSocket,
+// keys alone are waited for) or a key code is waiting for
 // _getch, at most `timeoutMs` milliseconds (0: only looks); returns what is
 // waiting, kNothingWaiting after the time-out or a signal, or kWaitFailed
 // with the code pending where the system cannot wait on them. A key counts as
@@ -214,6 +215,24 @@ constexpr unsigned kWaitFailed = 4;  // the wait itself failed: its code is pend
 // the wait times out, after the program was continued, and at least once a
 // second, not on every wait.
 unsigned waitForInput(Socket s, int timeoutMs);
+
+// What the system tells of datagrams it dropped for a socket because its
+// receive buffer was full.
+struct ReceiveLosses {
+    unsigned long dropped;  // since the socket was opened
+    int bufferBytes;        // the receive buffer the socket has
+    const char* setting;    // the system setting that caps the buffer
+};
+// Reads them for `s`: 0, or kWSAEOPNOTSUPP where the system does not count
+// them, or the system's code.
+int receiveLosses(Socket s, ReceiveLosses& losses);
+
+// From now on, a signal or console event that ends the program
+// (interrupt, terminate, hang-up; Ctrl+C, Ctrl+Break, closing the window)
+// ends it no sooner than `until`: the terminal is restored at once, and the
+// process, with its sockets, ends once `until` has passed (at once where it
+// has). Each call replaces the time before.
+void holdEndUntil(std::chrono::steady_clock::time_point until);
 
 // Takes the keyboard for waitForInput and _getch now rather than at their
 // first use, so that keys pressed in between are taken without echo, and

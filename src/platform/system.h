@@ -30,6 +30,8 @@ FailureCause hostNameFailureCause();
 void sanitiseStandardStreams();
 unsigned waitForInput(Socket s, int timeoutMs);
 void prepareKeyboard();
+int receiveLosses(Socket s, ReceiveLosses& losses);
+void holdEndUntil(std::chrono::steady_clock::time_point until);
 int getch();
 bool ownsConsoleAlone();
 bool runAsService(const char* name, void (*work)());

@@ -27,6 +27,7 @@ enum class Operation {
     SendToLink,
     CloseSocket,
     GetHostName,
+    ReceiveLosses,
 };
 
 // The call of `op` on the calling thread after its next `callsToSkip` ones

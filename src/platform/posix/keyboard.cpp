@@ -4,7 +4,8 @@
 // are keys like any other); output processing and the signal keys stay as
 // they were. The terminal's own settings come back on every way out: at
 // exit, and in the handlers of the signals that end a process, which
-// restore and then let the default action happen. Ctrl+Z restores before
+// restore, wait out the hold on the process's end (holdEndUntil), and
+// then let the default action happen: handled whatever the keys come from. Ctrl+Z restores before
 // stopping. While the program runs in the background it neither reads nor
 // sets the terminal; back in the foreground (fg, which may send no signal
 // at all) single-key mode returns at the next look at the foreground: when
@@ -20,7 +21,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "../system.h"
@@ -125,8 +128,35 @@ bool inForegroundAsLastSeen() {
     return keyboard.foreground;
 }
 
+// The monotonic time, in nanoseconds, before which a signal may not end
+// the process (holdEndUntil); 0 for none. Lock-free, so a handler may read it.
+std::atomic<long long> endAllowedAt{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "read in a signal handler");
+
+// Async-signal-safe: sleeps until endAllowedAt has passed.
+void waitUntilEndAllowed() {
+    const long long at = endAllowedAt.load();
+    if (at <= 0) return;
+    timespec until{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+#ifdef FINDWERK_COVERAGE
+extern "C" void __gcov_dump(void);
+// The coverage build's counts, written before a signal ends the process,
+// which skips the writing at exit.
+void writeCoverage() { __gcov_dump(); }
+#else
+void writeCoverage() {}
+#endif
+
 void onEndingSignal(int signal) {
+    const int savedErrno = errno;
     restoreTerminal();
+    waitUntilEndAllowed();
+    writeCoverage();
+    errno = savedErrno;
     // The handler was installed with SA_RESETHAND: the raised signal waits
     // until this returns and then takes its default action.
     raise(signal);
@@ -164,12 +194,17 @@ void handle(int signal, void (*handler)(int), int flags) {
 
 void installStopHandler() { handle(SIGTSTP, onStop, SA_RESTART); }
 
+void handleEndingSignals() {
+    for (int signal : kEndingSignals) handle(signal, onEndingSignal, SA_RESETHAND);
+}
+
+// Whatever the keys come from, an ending signal keeps the hold.
 void takeKeyboard() {
     keyboard.ready = true;
+    handleEndingSignals();
     if (!isatty(kInput)) return;
     keyboard.onTerminal = true;
     std::atexit(restoreAtExit);
-    for (int signal : kEndingSignals) handle(signal, onEndingSignal, SA_RESETHAND);
     installStopHandler();
     handle(SIGCONT, onContinue, SA_RESTART);
     lookAtForeground();
@@ -187,7 +222,18 @@ bool mayReadKeys() {
     return true;
 }
 
+#ifdef FINDWERK_COVERAGE
+// In the coverage build every program counts the runs a signal ends, the
+// responder's too, which takes no keyboard.
+[[maybe_unused]] const bool coverageOfEndingSignals = (handleEndingSignals(), true);
+#endif
+
 }  // namespace
+
+void holdEndUntil(std::chrono::steady_clock::time_point until) {
+    // The steady clock is CLOCK_MONOTONIC here.
+    endAllowedAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+}
 
 void sanitiseStandardStreams() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {

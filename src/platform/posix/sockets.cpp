@@ -5,6 +5,7 @@
 // cut short. The host's links and the sends out of one are in links.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -220,6 +221,26 @@ int gethostname(char* name, int length) {
 }
 
 FailureCause hostNameFailureCause() { return FailureCause::RuntimeErrorNumber; }
+
+// Linux counts a socket's drops in its memory figures (SO_MEMINFO): at any
+// moment, not only with the next datagram as SO_RXQ_OVFL tells them.
+int receiveLosses(Socket s, ReceiveLosses& losses) {
+    if (!started()) return kSocketError;
+#if defined(SO_MEMINFO)
+    std::uint32_t figures[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof figures;
+    if (::getsockopt(fd(s), SOL_SOCKET, SO_MEMINFO, figures, &length) != 0) return failWithErrno();
+    if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) return failWith(kWSAEOPNOTSUPP);
+    losses.dropped = figures[SK_MEMINFO_DROPS];
+    losses.bufferBytes = static_cast<int>(figures[SK_MEMINFO_RCVBUF]);
+    losses.setting = "net.core.rmem_max";
+    return 0;
+#else
+    (void)s;
+    (void)losses;
+    return failWith(kWSAEOPNOTSUPP);
+#endif
+}
 
 void usleep(unsigned microseconds) {
     timespec rest{static_cast<time_t>(microseconds / 1000000),

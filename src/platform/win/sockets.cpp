@@ -130,24 +130,37 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
     return kSocketError;
 }
 
-// Waits on the datagram event and the console input together. Console
-// events that give no key are taken off as they come; keys from a pipe,
-// which cannot be waited on, are looked for every 10 ms.
+// Waits on the datagram event (unless `s` is kInvalidSocket) and the
+// console input together. Console events that give no key are taken off as
+// they come; keys from a pipe, which cannot be waited on, are looked for
+// every 10 ms. A wait the system cannot make is the wait's failure, with
+// the system's code pending.
 unsigned waitForInput(Socket s, int timeoutMs) {
-    if (!selectDatagramEvent(handle(s))) return kWaitFailed;
+    const bool watchSocket = s != kInvalidSocket;
+    if (watchSocket && !selectDatagramEvent(handle(s))) return kWaitFailed;
     HANDLE console = consoleInputToWatch();
-    HANDLE waitables[2] = {watch.arrived, console};
-    const DWORD count = console != nullptr ? 2 : 1;
+    HANDLE waitables[2];
+    DWORD count = 0;
+    if (watchSocket) waitables[count++] = watch.arrived;
+    if (console != nullptr) waitables[count++] = console;
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
         unsigned waiting = kNothingWaiting;
-        if (WaitForSingleObject(watch.arrived, 0) == WAIT_OBJECT_0) waiting |= kDatagramWaiting;
+        if (watchSocket && WaitForSingleObject(watch.arrived, 0) == WAIT_OBJECT_0) waiting |= kDatagramWaiting;
         if (kbhit()) waiting |= kKeyWaiting;
         const ULONGLONG now = GetTickCount64();
         if (waiting != kNothingWaiting || now >= deadline) return waiting;
         DWORD slice = static_cast<DWORD>(deadline - now);
         if (keysFromStream() && slice > 10) slice = 10;
-        WaitForMultipleObjects(count, waitables, FALSE, slice);  // kbhit then takes what came
+        if (count == 0) {
+            Sleep(slice);
+            continue;
+        }
+        // kbhit then takes what came.
+        if (WaitForMultipleObjects(count, waitables, FALSE, slice) == WAIT_FAILED) {
+            ::WSASetLastError(static_cast<int>(GetLastError()));
+            return kWaitFailed;
+        }
     }
 }
 
@@ -322,6 +335,13 @@ int gethostname(char* name, int length) { return ::gethostname(name, length) == 
 
 FailureCause hostNameFailureCause() { return FailureCause::SocketErrorCode; }
 
-void usleep(unsigned microseconds) { ::Sleep(microseconds / 1000); }
+// Rounded up: a wait of less than a millisecond must not become Sleep(0),
+// which returns at once and makes a waiting loop spin.
+void usleep(unsigned microseconds) { ::Sleep(microseconds / 1000 + (microseconds % 1000 != 0 ? 1 : 0)); }
+
+int receiveLosses(Socket /*s*/, ReceiveLosses& /*losses*/) {
+    ::WSASetLastError(WSAEOPNOTSUPP);
+    return kSocketError;
+}
 
 }  // namespace plat::sys
