@@ -2,6 +2,7 @@
 link, chosen by the link's index, so that labelled addresses and one
 address on two links neither double nor hide a network; a link that cannot
 take its copy is named, and the search goes on."""
+import json
 import os
 import platform
 import subprocess
@@ -201,6 +202,117 @@ class ResponderLinksTest(unittest.TestCase):
                                check=True, timeout=30)
                 for capture in others:
                     self.assertEqual(capture.datagrams(), [], "a link where nobody asked heard the responder")
+
+
+def broadcast_request():
+    """A program that broadcasts one request and ends."""
+    return [sys.executable, "-c", "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); "
+            "s.sendto(b'0x12D687, QEL Discover Host', ('255.255.255.255', 21999))"]
+
+
+def on_responder_host(responder_pid, argv, **kwargs):
+    """argv run in the network namespace of the responder's host."""
+    return subprocess.Popen(["nsenter", "-t", str(responder_pid), "-n"] + argv, **kwargs)
+
+
+class NoReplyElsewhereTest(unittest.TestCase):
+    """Where the link a request came in on cannot carry the reply, no reply
+    goes out at all: none takes the routed way onto the LAN (eth1, which
+    holds the default route), whose peer never asked. A request over
+    loopback is answered over loopback alone."""
+
+    def start(self, setup):
+        responder = Responder("plc-edge", on_linked_host("plc-edge", ["eth1", "eth2"], setup,
+                                                         [tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(responder.close)
+        peers = []
+        for n in (1, 2):
+            peer = subprocess.Popen(on_host(f"peer-{n}", f"198.18.{n}.2", ["cat"]), stdin=subprocess.PIPE)
+            self.addCleanup(peer.wait)
+            self.addCleanup(peer.stdin.close)
+            join_hosts(responder.process.pid, peer.pid, first_link=f"eth{n}")
+            peers.append(peer)
+        responder.wait_for(START)
+        return responder, peers
+
+    def test_a_link_without_an_address(self):
+        responder, peers = self.start("ip addr add 198.18.1.1/24 dev eth1")
+        lan = Capture(peers[0].pid, "eth0")
+        subprocess.run(["nsenter", "-t", str(peers[1].pid), "-n"] + broadcast_request(), check=True)
+        responder.wait_for("Error: No reply via link eth2: the link has no IPv4 address.\n")
+        self.assertEqual(lan.datagrams(), [], "the LAN heard a reply nobody there asked for")
+
+    def test_a_tunnel(self):
+        responder, peers = self.start("ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2")
+        lan = Capture(peers[0].pid, "eth0")
+        tunnel = on_responder_host(responder.process.pid,
+                                   [sys.executable, os.path.join(HERE, "tun_request.py"), "198.18.5.1", "198.18.5.2"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(tunnel.wait)
+        self.assertEqual(tunnel.stdout.readline(), "sent\n")
+        responder.wait_for("Error: No reply via link tun0: the link cannot broadcast (it is point-to-point).\n")
+        tunnel.stdin.close()
+        self.assertEqual(tunnel.stdout.readline(), "heard 0\n")
+        tunnel.stdout.close()
+        self.assertEqual(lan.datagrams(), [], "the LAN heard a reply nobody there asked for")
+
+    def test_loopback(self):
+        responder, peers = self.start("ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2")
+        lans = [Capture(peer.pid, "eth0") for peer in peers]
+        here = Capture(responder.process.pid, "lo")
+        ask = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+               "s.bind(('127.0.0.1', 0)); s.sendto(b'0x12D687, QEL Discover Host', ('127.0.0.1', 21999))")
+        sent_before = link_counters(responder.process.pid, "lo")[0]
+        on_responder_host(responder.process.pid, [sys.executable, "-c", ask]).wait()
+        wait_until(lambda: link_counters(responder.process.pid, "lo")[0] >= sent_before + 2,
+                   "the request and then the reply have gone over loopback")
+        replies = [(source, payload) for source, _, payload in here.datagrams()
+                   if payload.startswith(b"0x12D687, QEL Client ")]
+        self.assertEqual(replies, [("127.0.0.1", b"0x12D687, QEL Client plc-edge  IP List: ")])
+        for lan in lans:
+            self.assertEqual(lan.datagrams(), [], "a LAN heard a reply to a request over loopback")
+
+
+def link_counters(pid, link):
+    """What link has sent or dropped on sending, in pid's network namespace."""
+    shown = subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-j", "-s", "link", "show", link],
+                           check=True, stdout=subprocess.PIPE, text=True).stdout
+    tx = json.loads(shown)[0]["stats64"]["tx"]
+    return tx["packets"], tx["dropped"]
+
+
+class CableOutTest(unittest.TestCase):
+    """The only link's cable out (its peer down): a search says so on one
+    line, puts nothing on the wire, routed or not, and the tool keeps
+    running for the next search and ends with x as always."""
+
+    LINE = ("Error: Nothing sent, no link can carry it: eth1 (198.18.1.1): "
+            "the link has no carrier (its cable or its peer is down).\n")
+
+    def test_the_cable_out_with_and_without_a_route(self):
+        for route in ("with the default route on the dead link", "without a route"):
+            with self.subTest(route):
+                after = "true" if route.startswith("with ") else "ip route del default"
+                peer = subprocess.Popen(on_host("peer", "198.18.1.2", ["cat"], "ip link set eth0 down"),
+                                        stdin=subprocess.PIPE)
+                self.addCleanup(peer.wait)
+                self.addCleanup(peer.stdin.close)
+                # No IPv6 either, whose own chatter on a new link would count as sent.
+                setup = "echo 1 > /proc/sys/net/ipv6/conf/eth1/disable_ipv6 && ip addr add 198.18.1.1/24 dev eth1"
+                console = Console(on_linked_host("findwerk-pc", ["eth1"], setup, [tool_path()], after))
+                self.addCleanup(console.close)
+                join_hosts(console.process.pid, peer.pid, first_link="eth1")
+                console.wait_for("Suche starten")
+                before = link_counters(console.process.pid, "eth1")
+                for search in (1, 2):
+                    console.press("s")
+                    console.wait_for(NOTICE + self.LINE, count=search)
+                self.assertEqual(link_counters(console.process.pid, "eth1"), before, "something went on the wire")
+                console.press("x")
+                self.assertEqual(console.wait(), 0)
+                self.assertNotIn("EXCEPTION", console.text())
+                self.doCleanups()
 
 
 def relay_rules(links):
