@@ -40,6 +40,8 @@ struct Seam {
     int socketsOpenedInAll = 0;
     int datagramsSent = 0;
     std::map<testing::Operation, int> calls;
+    std::chrono::milliseconds sendTakes{0};
+    std::vector<testing::SendSpan> sends;
 };
 
 Seam& state() {
@@ -94,8 +96,13 @@ void countSockets(int change) {
 }
 
 void countSent() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    ++state().datagramsSent;
+    Seam& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.datagramsSent;
+    if (!s.clockScripted) return;
+    const auto started = s.now;
+    s.now += s.sendTakes;
+    s.sends.push_back({started, s.now});
 }
 
 bool clockScripted() {
@@ -169,6 +176,17 @@ void scriptClock(std::chrono::milliseconds perKey) {
     state().now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 }
 
+void scriptSendDuration(std::chrono::milliseconds each) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().sendTakes = each;
+    state().sends.clear();
+}
+
+std::vector<SendSpan> sendSpans() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().sends;
+}
+
 void scriptKeys(const std::string& keys) {
     std::lock_guard<std::mutex> guard(state().lock);
     state().keysScripted = true;
@@ -211,6 +229,8 @@ void reset() {
     state().linksScripted = false;
     state().links.clear();
     state().clockScripted = false;
+    state().sendTakes = std::chrono::milliseconds{0};
+    state().sends.clear();
 }
 
 }  // namespace testing

@@ -52,6 +52,15 @@ bool keysSpent();
 // keys included) and by the time of each usleep, which then does not sleep.
 void scriptClock(std::chrono::milliseconds perKey);
 
+// With the clock scripted: from now on each datagram sent takes `each` on
+// that clock (the send goes on the wire as it begins, and returns when it
+// has passed), and its span is kept for sendSpans.
+void scriptSendDuration(std::chrono::milliseconds each);
+struct SendSpan {
+    std::chrono::steady_clock::time_point began, returned;
+};
+std::vector<SendSpan> sendSpans();
+
 // From now on networkLinks lists `links` instead of the host's own.
 void scriptLinks(const std::vector<NetworkLink>& links);
 

@@ -2,12 +2,15 @@
 search shows its notice at once, and its request waits for its turn, shared
 by every search in between. Keys at a human pace, and x, are not delayed."""
 import os
+import signal
+import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, REQUEST, Console, ErrorStream, Sniffer, assert_private_namespace, join_hosts,
+from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Console, ErrorStream, Sniffer, assert_private_namespace, join_hosts,
                      on_host, on_two_link_host, tool_path)
 
 LEAST = 0.1  # seconds between two requests
@@ -37,15 +40,29 @@ class PacingTest(unittest.TestCase):
         sniffer.datagrams(wait)
         return [when for (_, _, payload), when in zip(sniffer.seen, sniffer.times) if payload == REQUEST]
 
+    def time_to_end_on_x(self):
+        """How long the tool takes here and now from x to its end, with no
+        request to hold the port for: the reference for a run's own end."""
+        console = Console()
+        self.addCleanup(console.close)
+        console.wait_for(BANNER)
+        pressed = time.time()
+        console.press("x")
+        self.assertEqual(console.process.wait(60), 0)
+        return time.time() - pressed
+
     def test_presses_on_a_terminal(self):
+        """Each bound is the promise itself or taken from this run: a press's
+        own time from key to wire (the reference, measured on the first
+        press) bounds how late a request may be, not a fixed figure that a
+        loaded machine can break."""
         cases = [
-            # keys with the pause before each, requests expected, their least and greatest gap
-            {"name": "two presses 20 ms apart", "presses": [(0, "s"), (0.02, "s")], "requests": 2,
-             "gap": (LEAST * 0.9, LEAST * 3)},
-            {"name": "two presses 300 ms apart", "presses": [(0, "s"), (0.3, "s")], "requests": 2,
-             "gap": (0.3 * 0.9, 0.3 + LEAST)},
-            {"name": "three at once, the last x", "presses": [(0, "ssx")], "requests": 1, "gap": None},
+            # keys with the pause before each, requests expected
+            {"name": "two presses 20 ms apart", "presses": [(0, "s"), (0.02, "s")], "requests": 2},
+            {"name": "two presses 300 ms apart", "presses": [(0, "s"), (0.3, "s")], "requests": 2},
+            {"name": "three at once, the last x", "presses": [(0, "ssx")], "requests": 1},
         ]
+        exit_reference = self.time_to_end_on_x()
         for case in cases:
             with self.subTest(case["name"]):
                 sniffer = Sniffer(broadcasts_only=True)
@@ -53,11 +70,11 @@ class PacingTest(unittest.TestCase):
                 console = Console()
                 self.addCleanup(console.close)
                 console.wait_for(BANNER)
-                pressed = None
+                pressed = []  # on the kernel's clock, as the requests' times are
                 for pause, keys in case["presses"]:
                     time.sleep(pause)
                     console.press(keys)
-                    pressed = time.monotonic()
+                    pressed.append(time.time())
                 searches = sum(keys.count("s") for _, keys in case["presses"])
                 console.wait_for(NOTICE, count=searches)
                 if "x" not in case["presses"][-1][1]:
@@ -65,15 +82,24 @@ class PacingTest(unittest.TestCase):
                     while len(self.requests(sniffer, 0.01)) < case["requests"] and time.monotonic() < deadline:
                         pass
                     console.press("x")
-                self.assertEqual(console.wait(), 0)
-                ended = time.monotonic() - pressed
+                status = console.process.wait(60)
+                ended = time.time()
+                self.assertEqual(status, 0)
+                console.wait()  # and what it wrote last
                 requests = self.requests(sniffer)
                 self.assertEqual(len(requests), case["requests"], requests)
-                if case["gap"]:
-                    low, high = case["gap"]
-                    self.assertTrue(low <= requests[1] - requests[0] <= high, requests)
+                reference = requests[0] - pressed[0]  # key to wire, this run
+                allowance = 3 * reference + 0.01
+                if case["requests"] == 2:
+                    self.assertGreaterEqual(requests[1] - requests[0], LEAST, requests)
+                    self.assertGreaterEqual(requests[1], pressed[1], "a request before its key")
+                    due = max(pressed[1], requests[0] + LEAST)
+                    self.assertLessEqual(requests[1], due + allowance, f"late beyond {allowance:.3f} s")
                 else:
-                    self.assertLess(ended, 0.5, "x waited for the paced request")
+                    # x holds the port for the sent request's 100 ms at most,
+                    # and never waits for the paced one.
+                    self.assertLessEqual(ended - requests[0], LEAST + allowance + 3 * exit_reference,
+                                         "x waited for the paced request")
                 self.assertEqual(console.text(), BANNER + NOTICE * searches)
                 self.doCleanups()
 
@@ -113,6 +139,91 @@ class PacingTest(unittest.TestCase):
         self.assertEqual(len(requests), runs)
         self.assertLessEqual(len(requests), took / LEAST + 2, f"{len(requests)} requests in {took:.1f} s")
         self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST * 0.9)
+
+    def test_a_loop_of_runs_ended_by_signals_makes_no_broadcast_storm(self):
+        """A run that searches and is then ended by a signal, over and over
+        for two seconds: each run holds the port until its request's 100 ms
+        are over, then ends by the signal, so the next cannot send sooner."""
+        for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+            with self.subTest(name):
+                sniffer = Sniffer(broadcasts_only=True)
+                self.addCleanup(sniffer.close)
+                start = time.monotonic()
+                runs = 0
+                while time.monotonic() - start < 2:
+                    tool = subprocess.Popen([tool_path()], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                    stream = ErrorStream(tool)
+                    tool.stdin.write(b"s")
+                    tool.stdin.flush()
+                    stream.wait_for(NOTICE)
+                    tool.send_signal(getattr(signal, name))
+                    self.assertEqual(tool.wait(30), -getattr(signal, name), "ended by the signal")
+                    tool.stdin.close()
+                    stream.close()
+                    runs += 1
+                took = time.monotonic() - start
+                requests = self.requests(sniffer)
+                self.assertLessEqual(len(requests), runs)
+                self.assertGreaterEqual(len(requests), 2)
+                self.assertLessEqual(len(requests), took / LEAST + 2, f"{len(requests)} requests in {took:.1f} s")
+                self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST)
+                self.doCleanups()
+
+    def test_gaps_on_the_wire_with_the_listing_stalled_under_a_flood(self):
+        """A flood of replies, a reader of the listing that stalls, and every
+        core busy: a search's send may be late, behind the listing or for
+        want of a core, and the next request still keeps its 100 ms from
+        when the last one went on the wire."""
+        sniffer = Sniffer(broadcasts_only=True)
+        self.addCleanup(sniffer.close)
+        tool = subprocess.Popen([tool_path()], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(tool.wait)
+        stop = threading.Event()
+
+        def flood():
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                while not stop.is_set():
+                    for i in range(200):
+                        s.sendto(REPLY + b"flood-%d-" % i + b"x" * 400, ("127.0.0.1", PORT))
+                    time.sleep(0.001)
+
+        def stalling_reader():
+            """Stalls for 90 ms, then reads all that comes for 150 ms, over
+            and over: a send that waits behind a stall is late, and the
+            next one, due in the reading time, is not."""
+            began = time.monotonic()
+            while True:
+                phase = (time.monotonic() - began) % 0.24
+                if phase < 0.09 and not stop.is_set():
+                    time.sleep(0.09 - phase)
+                elif not tool.stderr.read1(65536):
+                    return
+
+        # Every core busy as well: a send may be late for want of a core too.
+        for _ in range(2 * (os.cpu_count() or 1)):
+            busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            self.addCleanup(busy.wait)
+            self.addCleanup(busy.kill)
+        threads = [threading.Thread(target=flood), threading.Thread(target=stalling_reader)]
+        for thread in threads:
+            thread.start()
+        try:
+            started = time.monotonic()
+            while time.monotonic() - started < 3:
+                tool.stdin.write(b"s")
+                tool.stdin.flush()
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            tool.stdin.write(b"x")
+            tool.stdin.close()
+            self.assertEqual(tool.wait(60), 0)
+            for thread in threads:
+                thread.join()
+            tool.stderr.close()
+        requests = self.requests(sniffer)
+        self.assertGreaterEqual(len(requests), 3)
+        self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST)
 
     def test_a_piped_storm_on_two_links_loses_no_reply(self):
         """Ten thousand piped searches on a host with two links, a device on

@@ -1,9 +1,13 @@
 """Floods, bad datagrams and leaks: nothing a datagram or a key does may
 crash the tool, lose a reply unaccounted for, or make it grow."""
 import os
+import platform
+import re
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -91,6 +95,98 @@ class FloodTest(unittest.TestCase):
         self.assertNotIn("\x1b", console.text())
         if not SANITIZED:
             self.assertLess(rss_after - rss_before, 1024, "memory does not grow with the flood")
+
+
+def cpu_seconds(pid):
+    """The processor time process pid has used so far, user and system."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@unittest.skipUnless(platform.machine() == "x86_64", "the seccomp filter is written for x86_64")
+class PersistentReceiveErrorTest(unittest.TestCase):
+    """A receive error that does not clear, with a datagram queued that
+    keeps the socket readable: said once, with its code; the tool backs off
+    rather than waking again at once, and keys still work."""
+
+    LINE = "Error: ReceivingSocket - recvfrom failed (10055): No buffer space is available.\n"
+
+    def test_said_once_no_spin_keys_still_work(self):
+        console = Console([sys.executable, os.path.join(HERE, "failing_receives.py"), tool_path()])
+        self.addCleanup(console.close)
+        console.wait_for(BANNER)
+        send_datagram(REPLY + b"stuck")
+        console.wait_for(self.LINE)
+        # A second of the error: a loop that woke at once again and again
+        # would take most of it; backed off, it takes next to nothing.
+        used = cpu_seconds(console.process.pid)
+        started = time.monotonic()
+        time.sleep(1)
+        share = (cpu_seconds(console.process.pid) - used) / (time.monotonic() - started)
+        self.assertLess(share, 0.2, "the tool spins on the error")
+        console.press("a")
+        console.wait_for(BANNER, count=2)
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual(console.text().count(self.LINE), 1, console.text())
+        self.assertNotIn("stuck", console.text())
+
+
+class LostRepliesTest(unittest.TestCase):
+    """Replies the kernel drops for a full receive buffer are said: once the
+    burst is over, one line with how many, and the setting to raise; the
+    replies listed and the replies said lost add up to the replies sent.
+    Nothing is said where nothing was lost."""
+
+    SAID = re.compile(r"Error: (\d+) replies lost: the receive buffer \((\d+) bytes\) was full\. "
+                      r"Raise net\.core\.rmem_max\.\n")
+
+    def test_a_burst_past_the_buffer_is_accounted_for(self):
+        console = Console()
+        self.addCleanup(console.close)
+        console.wait_for(BANNER)
+        send_datagram(REPLY + b"before")
+        console.wait_for("#1   before   127.0.0.2\n")
+        # Stopped, the tool takes nothing off its socket: the burst fills it.
+        os.kill(console.process.pid, signal.SIGSTOP)
+        sent = 0
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.3", 0))
+            for i in range(30000):
+                s.sendto(REPLY + b"burst-%05d-" % i + b"x" * 900, ("127.0.0.1", PORT))
+                sent += 1
+        os.kill(console.process.pid, signal.SIGCONT)
+
+        def said():
+            return sum(int(count) for count, _ in self.SAID.findall(console.terminal.text()))
+
+        def listed():
+            return console.terminal.text().count("   127.0.0.3\n")
+        wait_until(lambda: said() > 0 and listed() + said() == sent,
+                   lambda: f"listed and said lost add up to {sent}: {listed()} + {said()}",
+                   timeout=60, between=lambda: console.terminal.read_available(0.05))
+        self.assertEqual(said(), kernel_drops(), "the count said is the kernel's")
+        self.assertEqual(len(self.SAID.findall(console.text())), 1, "one line after the burst")
+        send_datagram(REPLY + b"after", source="127.0.0.4")
+        console.wait_for("after   127.0.0.4\n")
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual(len(self.SAID.findall(console.text())), 1, "nothing more said: nothing more lost")
+
+    def test_nothing_said_where_nothing_was_lost(self):
+        console = Console()
+        self.addCleanup(console.close)
+        console.wait_for(BANNER)
+        for i in range(50):
+            send_datagram(REPLY + b"dev-%d" % i)
+        console.wait_for("#50   dev-49   127.0.0.2\n")
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual(console.text(), BANNER + "".join(f"#{i + 1}   dev-{i}   127.0.0.2\n" for i in range(50)))
 
 
 @unittest.skipIf(SANITIZED, "a sanitized build checks its leaks itself")

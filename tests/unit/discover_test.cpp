@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "discover.h"
 #include "protocol.h"
@@ -119,6 +120,23 @@ TEST_F(DiscoverTest, TheEndOfInputAfterASearchWaitsForItsReplies) {
     EXPECT_TRUE(userEnded);
     EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A send that returns late (a loaded machine, a slow listing) must not let
+// the next request follow sooner: the 100 ms count from when the last send
+// returned, so that the gap on the wire is never shorter.
+TEST_F(DiscoverTest, RequestsKeepTheirGapHoweverLateASendReturns) {
+    plat::testing::scriptClock(std::chrono::milliseconds(1));
+    plat::testing::scriptSendDuration(std::chrono::milliseconds(60));
+    plat::testing::scriptKeys(std::string(400, 's') + "x");
+    bool userEnded = false;
+    run(userEnded);
+    EXPECT_TRUE(userEnded);
+    const std::vector<plat::testing::SendSpan> sends = plat::testing::sendSpans();
+    ASSERT_GE(sends.size(), 3u);
+    for (std::size_t i = 1; i < sends.size(); ++i) {
+        EXPECT_GE(sends[i].began - sends[i - 1].returned, std::chrono::milliseconds(100)) << "request " << i;
+    }
 }
 
 TEST_F(DiscoverTest, ASearchThatCannotBeSentEndsTheLoop) {
