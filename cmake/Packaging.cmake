@@ -51,13 +51,16 @@ if(WIN32)
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/Msi.cmake")
 else()
   install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The relay for routers: it changes the system's firewall, so it is an
+  # administrator's command.
+  install(PROGRAMS "${packaging}/findwerk-relay" DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
   # Manual pages, made from their scdoc sources and compressed.
   find_program(SCDOC scdoc)
   find_program(GZIP gzip)
   if(SCDOC AND GZIP)
     set(pages)
-    foreach(page findwerk.1 findwerk-responder.8)
+    foreach(page findwerk.1 findwerk-responder.8 findwerk-relay.8)
       string(REGEX REPLACE ".*\\." "" section ${page})
       add_custom_command(OUTPUT ${page}.gz
         COMMAND ${FINDWERK_WITH_EPOCH} "${SCDOC}" < "${packaging}/${page}.scd" | sed -f "${packaging}/man-unbroken.sed" > ${page}
@@ -76,7 +79,9 @@ else()
 
   configure_file("${packaging}/findwerk-responder.service.in"
                  "${PROJECT_BINARY_DIR}/findwerk-responder.service" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/findwerk-responder.service"
+  configure_file("${packaging}/findwerk-relay@.service.in"
+                 "${PROJECT_BINARY_DIR}/findwerk-relay@.service" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/findwerk-responder.service" "${PROJECT_BINARY_DIR}/findwerk-relay@.service"
           DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
   # ufw reads its profiles from /etc/ufw/applications.d alone, and firewalld
   # reads the package's services from /usr/lib and an administrator's from
@@ -118,6 +123,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # findwerk-relay loads its rules with nft and checks links with ip.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables, iproute2")
   # The maintainer scripts stop the responder on removal and clean up its
   # enablement on purge, as Debian's own helpers do it.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging}/debian/conffiles" "${packaging}/debian/postinst"
@@ -137,7 +144,10 @@ that answers is listed with its own text and its IPv4 address.
 
 findwerk-responder makes a host answer searches the way a device does; a
 sandboxed systemd unit runs it as a service (not enabled on install). Profiles
-for ufw and firewalld open UDP port 21999.")
+for ufw and firewalld open UDP port 21999.
+
+findwerk-relay relays the discovery's broadcasts, and nothing else, between
+the subnets on a router's links, safely on redundant routers.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)

@@ -4,13 +4,15 @@ address on two links neither double nor hide a network; a link that cannot
 take its copy is named, and the search goes on."""
 import json
 import os
+import shutil
 import platform
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from harness import (TIMEOUT, Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
-                     on_linked_host, tool_path, wait_until)
+                     on_linked_host, tool_path, wait_for_own_namespace, wait_until)
 
 START = "--- Starte discover Thread ---\n"
 NOTICE = "\nStarte Suche ... \n"
@@ -315,17 +317,9 @@ class CableOutTest(unittest.TestCase):
                 self.doCleanups()
 
 
-def relay_rules(links):
-    """The README's relay for a router between the subnets on `links`: in the
-    kernel's netdev family, each link's ingress duplicates the discovery's
-    limited broadcasts, and nothing else, out of every other link."""
-    chains = []
-    for link in links:
-        dups = "".join(f'    ip daddr 255.255.255.255 udp dport 21999 dup to "{other}"\n'
-                       for other in links if other != link)
-        chains.append(f'  chain from-{link} {{\n    type filter hook ingress device "{link}" priority 0;\n'
-                      f'{dups}  }}\n')
-    return "table netdev findwerk-relay {\n" + "".join(chains) + "}\n"
+def relay(argv):
+    """findwerk-relay with argv."""
+    return ["sh", tool_path("FINDWERK_RELAY")] + argv
 
 
 def unrelayed_broadcast():
@@ -351,10 +345,9 @@ class RelayTest(unittest.TestCase):
     def start_router(self, relayed):
         setup = ("ip addr add 198.18.1.1/24 dev r1 && ip addr add 198.18.2.1/24 dev r2 && "
                  "ip addr add 198.18.3.1/24 dev r21")
-        rules = relay_rules(relayed)
         router = subprocess.Popen(on_linked_host("router", ["r1", "r2", "r21"], setup,
-                                                 ["sh", "-c", 'printf "%s" "$0" | nft -f - && echo ready && exec cat',
-                                                  rules]),
+                                                 ["sh", "-c", '"$@" && echo ready && exec cat', "sh"]
+                                                 + relay(relayed)),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(router.wait)
         self.addCleanup(router.stdout.close)
@@ -392,6 +385,131 @@ class RelayTest(unittest.TestCase):
                 self.assertEqual(other_port.datagrams(), [], "a broadcast to another port crossed")
                 for capture in silent:
                     self.assertEqual(capture.requests(), 0, "a link the relay does not name heard the request")
+                self.doCleanups()
+
+
+def switch(ports):
+    """A host that is one Ethernet switch: a bridge of `ports` (veth ends
+    that the test makes), ready once it says so: once every port has its
+    carrier. Two ends of a veth pair brought up at the same moment can
+    both miss the other and stay without carrier; a port that waits for
+    it is brought up once more."""
+    script = ('for port in $0; do while ! ip link show dev "$port" >/dev/null 2>&1; do sleep 0.02; done; done; '
+              'ip link add br0 type bridge && ip link set br0 up && '
+              'for port in $0; do ip link set dev "$port" master br0 && ip link set dev "$port" up || exit 1; done; '
+              'for port in $0; do while ip link show dev "$port" | grep -q NO-CARRIER; do '
+              'sleep 0.05; ip link set dev "$port" down && ip link set dev "$port" up; done; done; '
+              'echo ready; exec cat')
+    return subprocess.Popen(["unshare", "--net", "--uts", "sh", "-c", script, " ".join(ports)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def cable(first_pid, first_link, second_pid, second_link):
+    wait_for_own_namespace(first_pid)
+    wait_for_own_namespace(second_pid)
+    subprocess.run(["ip", "link", "add", "name", first_link, "netns", str(first_pid), "type", "veth",
+                    "peer", "name", second_link, "netns", str(second_pid)], check=True)
+
+
+class RedundantRelayTest(unittest.TestCase):
+    """Two routers, each running findwerk-relay between the same two
+    switched subnets, as redundant plant networks have them: each request
+    reaches the far device once per router and no relay copies the other's
+    copies (a storm), each reply comes back once per router, and port 9999
+    never crosses."""
+
+    def test_two_routers_relay_a_bounded_number_of_copies(self):
+        near, far = switch(["c", "a1", "b1"]), switch(["d", "a2", "b2"])
+        for each in (near, far):
+            self.addCleanup(each.wait)
+            self.addCleanup(each.stdout.close)
+            self.addCleanup(each.stdin.close)
+        routers = {}
+        for name, host in (("a", 1), ("b", 254)):
+            setup = f"ip addr add 198.18.1.{host}/24 dev s1 && ip addr add 198.18.2.{host}/24 dev s2"
+            router = subprocess.Popen(on_linked_host(f"router-{name}", ["s1", "s2"], setup,
+                                                     ["sh", "-c", '"$@" && echo ready && exec cat', "sh"]
+                                                     + relay(["s1", "s2"])),
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(router.wait)
+            self.addCleanup(router.stdout.close)
+            self.addCleanup(router.stdin.close)
+            routers[name] = router
+        device = Responder("plc-far", on_host("plc-far", "198.18.2.2", [tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(device.close)
+        console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
+        self.addCleanup(console.close)
+        cable(console.process.pid, "eth0", near.pid, "c")
+        cable(device.process.pid, "eth0", far.pid, "d")
+        for name, router in routers.items():
+            cable(router.pid, "s1", near.pid, f"{name}1")
+            cable(router.pid, "s2", far.pid, f"{name}2")
+        for each in (near, far, *routers.values()):
+            self.assertEqual(each.stdout.readline(), "ready\n")
+        device.wait_for(START)
+        console.wait_for("Suche starten")
+        heard = Capture(device.process.pid, "eth0")
+        other_port = Capture(device.process.pid, "eth0", port=9999)
+
+        subprocess.run(["nsenter", "-t", str(console.process.pid), "-n"] + unrelayed_broadcast(), check=True)
+        console.press("s")
+        console.wait_for("#2   plc-far  IP List:    198.18.2.2\n")
+        requests = heard.requests()
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual(requests, 2, "one copy of the request per router")
+        listed = [line for line in console.text().splitlines() if line.startswith("#")]
+        self.assertEqual(listed, ["#1   plc-far  IP List:    198.18.2.2", "#2   plc-far  IP List:    198.18.2.2"])
+        self.assertEqual(other_port.datagrams(), [], "a broadcast to another port crossed")
+
+
+class RelayCommandTest(unittest.TestCase):
+    """findwerk-relay's own ways: --print shows the rules and installs
+    nothing, --remove takes its own table and no other, and a wrong link or
+    a missing nft is said and changes nothing."""
+
+    def run_on_router(self, script, scratch):
+        """Runs the shell script on a router with the links r1 and r2 (and
+        another table of its own in nftables), with $SCRATCH a folder of its
+        own; its output."""
+        argv = on_linked_host("router", ["r1", "r2"], "nft add table ip theirs",
+                              ["sh", "-c", script, tool_path("FINDWERK_RELAY")])
+        peer = subprocess.Popen(["unshare", "--net", "cat"], stdin=subprocess.PIPE)  # the links' far ends
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.stdin.close)
+        router = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  env=dict(os.environ, SCRATCH=scratch))
+        cable(router.pid, "r1", peer.pid, "x1")
+        cable(router.pid, "r2", peer.pid, "x2")
+        out, _ = router.communicate(timeout=60)
+        return out
+
+    def test_print_install_remove_and_refusals(self):
+        tables = "nft list tables | sort"
+        cases = [
+            {"name": "--print installs nothing", "script": f'sh "$0" --print r1 r2 | grep -c "dup to"; {tables}',
+             "output": "2\ntable ip theirs\n"},
+            {"name": "installed, then removed: its own table alone",
+             "script": f'sh "$0" r1 r2 && {tables} && sh "$0" --remove && {tables}',
+             "output": "table ip theirs\ntable netdev findwerk-relay\ntable ip theirs\n"},
+            {"name": "installed twice: replaced, not doubled",
+             "script": 'sh "$0" r1 r2 && sh "$0" "r1 r2" && nft list table netdev findwerk-relay | grep -c "dup to"',
+             "output": "2\n"},
+            {"name": "a wrong link name changes nothing",
+             "script": f'sh "$0" r1 r3; echo "status $?"; {tables}',
+             "output": "findwerk-relay: there is no link 'r3' (see: ip link)\nstatus 1\ntable ip theirs\n"},
+            {"name": "a link named twice", "script": 'sh "$0" r1 r1; echo "status $?"',
+             "output": "findwerk-relay: link 'r1' is named twice\nstatus 1\n"},
+            {"name": "nft missing changes nothing",
+             "script": ('for c in sh ip; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
+                        'PATH="$SCRATCH" sh "$0" r1 r2; echo "status $?"; ' + tables),
+             "output": "findwerk-relay: nft is missing: install the nftables package\nstatus 1\ntable ip theirs\n"},
+        ]
+        for case in cases:
+            with self.subTest(case["name"]):
+                scratch = tempfile.mkdtemp(prefix="findwerk-relay-")
+                self.addCleanup(shutil.rmtree, scratch, True)
+                self.assertEqual(self.run_on_router(case["script"], scratch), case["output"])
                 self.doCleanups()
 
 
