@@ -50,6 +50,47 @@ if(WIN32)
   set(CPACK_FINDWERK_WXS "${PROJECT_BINARY_DIR}/findwerk.wxs")
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/Msi.cmake")
 else()
+  # ufw reads its profiles from /etc/ufw/applications.d alone, and firewalld
+  # reads the package's services from /usr/lib and an administrator's from
+  # /etc: an install under /usr/local puts them in /etc, where they work.
+  # An install elsewhere (a staging folder) keeps them under its prefix.
+  if(FINDWERK_DEBIAN_PACKAGE)
+    set(ufw_profiles /etc/ufw/applications.d)
+    set(firewalld_services ${CMAKE_INSTALL_PREFIX}/lib/firewalld/services)
+  elseif(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+    set(ufw_profiles /etc/ufw/applications.d)
+    set(firewalld_services /etc/firewalld/services)
+  else()
+    set(ufw_profiles ${CMAKE_INSTALL_SYSCONFDIR}/ufw/applications.d)
+    set(firewalld_services ${CMAKE_INSTALL_SYSCONFDIR}/firewalld/services)
+  endif()
+
+  # The folders this install is about to make, recorded before it makes
+  # them (deepest first, in install_folders.txt beside install_manifest.txt),
+  # so that an uninstall can remove exactly those once they are empty, and
+  # no folder that was there before.
+  # Relative ones are under the prefix given at install time.
+  set(install_folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+      ${CMAKE_INSTALL_MANDIR}/man8 lib/systemd/system ${CMAKE_INSTALL_DOCDIR} ${ufw_profiles} ${firewalld_services})
+  install(CODE "
+    set(made)
+    foreach(folder ${install_folders})
+      if(NOT IS_ABSOLUTE \"\${folder}\")
+        set(folder \"\${CMAKE_INSTALL_PREFIX}/\${folder}\")
+      endif()
+      # Named without DESTDIR, as install_manifest.txt names the files.
+      set(path \"\${folder}\")
+      while(NOT EXISTS \"\$ENV{DESTDIR}\${path}\" AND NOT path STREQUAL \"/\" AND NOT path STREQUAL \"\")
+        list(APPEND made \"\${path}\")
+        get_filename_component(path \"\${path}\" DIRECTORY)
+      endwhile()
+    endforeach()
+    list(REMOVE_DUPLICATES made)
+    list(SORT made)
+    list(REVERSE made)
+    list(JOIN made \"\\n\" made)
+    file(WRITE \"${PROJECT_BINARY_DIR}/install_folders.txt\" \"\${made}\")
+  ")
   install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The relay for routers: it changes the system's firewall, so it is an
   # administrator's command.
@@ -82,21 +123,7 @@ else()
   configure_file("${packaging}/findwerk-relay@.service.in"
                  "${PROJECT_BINARY_DIR}/findwerk-relay@.service" @ONLY)
   install(FILES "${PROJECT_BINARY_DIR}/findwerk-responder.service" "${PROJECT_BINARY_DIR}/findwerk-relay@.service"
-          DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-  # ufw reads its profiles from /etc/ufw/applications.d alone, and firewalld
-  # reads the package's services from /usr/lib and an administrator's from
-  # /etc: an install under /usr/local puts them in /etc, where they work.
-  # An install elsewhere (a staging folder) keeps them under its prefix.
-  if(FINDWERK_DEBIAN_PACKAGE)
-    set(ufw_profiles /etc/ufw/applications.d)
-    set(firewalld_services ${CMAKE_INSTALL_PREFIX}/lib/firewalld/services)
-  elseif(CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
-    set(ufw_profiles /etc/ufw/applications.d)
-    set(firewalld_services /etc/firewalld/services)
-  else()
-    set(ufw_profiles ${CMAKE_INSTALL_SYSCONFDIR}/ufw/applications.d)
-    set(firewalld_services ${CMAKE_INSTALL_SYSCONFDIR}/firewalld/services)
-  endif()
+          DESTINATION lib/systemd/system)
   install(FILES "${packaging}/firewall/ufw-findwerk" RENAME findwerk DESTINATION ${ufw_profiles})
   install(FILES "${packaging}/firewall/findwerk.xml" DESTINATION ${firewalld_services})
 
