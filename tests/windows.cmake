@@ -3,17 +3,24 @@
 # namespace; the prefixes are copies of one template made first.
 set(FINDWERK_WINE_RUN "${CMAKE_CURRENT_SOURCE_DIR}/wine/run")
 set(FINDWERK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template")
+# Every Wine run has HOME set to the folder that holds this clone, as a
+# clone under $HOME has it: a prefix's user folders link to $HOME, and no
+# test may walk through them into the clone.
+get_filename_component(FINDWERK_CLONE_HOLDER "${PROJECT_SOURCE_DIR}" DIRECTORY)
 
 add_executable(keys wine/keys.cpp)
+add_executable(netsh-standin wine/netsh.cpp)
+set_target_properties(netsh-standin PROPERTIES OUTPUT_NAME netsh)
 
 add_test(NAME wine.template
   COMMAND "${FINDWERK_NETNS_RUN}" "${CMAKE_CURRENT_SOURCE_DIR}/wine/make-template" "${FINDWERK_WINE_TEMPLATE}")
-set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
+  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER}")
 
 add_test(NAME unit.windows
   COMMAND "${FINDWERK_NETNS_RUN}" "${FINDWERK_WINE_RUN}" "$<TARGET_FILE:unit_tests>")
 set_tests_properties(unit.windows PROPERTIES
-  ENVIRONMENT "WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
+  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
   FIXTURES_REQUIRED wine
   TIMEOUT 600)
 
@@ -21,19 +28,27 @@ add_test(NAME e2e.windows
   COMMAND "${FINDWERK_NETNS_RUN}" "${PYTHON3}" -m unittest -v test_windows
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/e2e")
 set_tests_properties(e2e.windows PROPERTIES
-  ENVIRONMENT "FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_RESPONDER=$<TARGET_FILE:findwerk-responder>;FINDWERK_KEYS=$<TARGET_FILE:keys>;WINE_RUN=${FINDWERK_WINE_RUN};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
+  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_RESPONDER=$<TARGET_FILE:findwerk-responder>;FINDWERK_KEYS=$<TARGET_FILE:keys>;WINE_RUN=${FINDWERK_WINE_RUN};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
   FIXTURES_REQUIRED wine
   TIMEOUT 900)
 
 # The installer's whole life under Wine: install, the service, an upgrade,
 # removal. The Linux findwerk searches from another host.
 find_program(WIXL wixl)
+find_program(MSIINFO msiinfo)
+if(WIXL AND MSIINFO)
+  # The MSI keeps Windows Installer's own rules (ICE27, ICE63, ICE77, ICE82),
+  # which Wine does not check; a table broken on purpose fails the check.
+  add_test(NAME package.msi_rules
+    COMMAND "${PROJECT_SOURCE_DIR}/tests/package/msi-rules-test" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(package.msi_rules PROPERTIES TIMEOUT 300)
+endif()
 if(WIXL)
   add_test(NAME e2e.windows_install
     COMMAND "${FINDWERK_NETNS_RUN}" "${PYTHON3}" -m unittest -v test_windows_install
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/e2e")
   set_tests_properties(e2e.windows_install PROPERTIES
-    ENVIRONMENT "FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
+    ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;FINDWERK_NETSH=$<TARGET_FILE:netsh-standin>;WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
     FIXTURES_REQUIRED wine
     TIMEOUT 900)
 endif()

@@ -31,17 +31,44 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-@unittest.skipUnless(os.path.exists(os.environ.get("FINDWERK_LINUX", "")),
-                     "the Linux findwerk (cmake --preset default) searches from another host")
+def linux_findwerk():
+    """The Linux findwerk, which searches from another host: its absence is a
+    failure that says how to build it, never a silent skip."""
+    path = os.environ.get("FINDWERK_LINUX", "")
+    if not os.path.exists(path):
+        raise AssertionError(f"the Linux build is missing ({path or 'FINDWERK_LINUX unset'}): "
+                             "cmake --preset default && cmake --build --preset default")
+    return path
+
+
+# The firewall rules the installer asks netsh for, as the stand-in logs them.
+ADD_RULES = [
+    r'advfirewall firewall add rule name="Findwerk" dir=in action=allow '
+    r'program="C:\Program Files\Findwerk\findwerk.exe" protocol=UDP localport=21999 profile=private,domain',
+    r'advfirewall firewall add rule name="Findwerk responder" dir=in action=allow '
+    r'program="C:\Program Files\Findwerk\findwerk-responder.exe" protocol=UDP localport=21999 '
+    r'profile=private,domain',
+]
+DELETE_RULES = ['advfirewall firewall delete rule name="Findwerk"',
+                'advfirewall firewall delete rule name="Findwerk responder"']
+
+
 class InstallerTest(unittest.TestCase):
     def setUp(self):
+        self.linux_findwerk = linux_findwerk()
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
         self.prefix = os.path.join(self.work, "prefix")
         template = os.environ.get("WINE_TEMPLATE")
         if template and os.path.isdir(template):
             shutil.copytree(template, self.prefix, symlinks=True)
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        # Wine's netsh changes nothing: a stand-in in the system folder logs
+        # what is asked of it, and is preferred to Wine's built-in one.
+        system32 = os.path.join(self.prefix, "drive_c", "windows", "system32")
+        os.makedirs(system32, exist_ok=True)
+        shutil.copy(tool_path("FINDWERK_NETSH"), os.path.join(system32, "netsh.exe"))
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=;netsh.exe=n")
         self.addCleanup(subprocess.run, [WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         self.packages = self.build_packages()
 
@@ -85,9 +112,30 @@ class InstallerTest(unittest.TestCase):
 
     def start_menu_entries(self):
         """Findwerk's Start-menu entries: the installer asks for all users'
-        Start menu, which Wine puts in the user's own."""
-        return glob.glob(os.path.join(self.prefix, "drive_c", "**", "Start Menu", "Programs", "Findwerk.lnk"),
-                         recursive=True)
+        Start menu, which Wine puts in the user's own. The two folders are
+        named, not searched for: a prefix's user folders are links to $HOME,
+        and a search of drive_c would walk through them into the clone."""
+        menus = [os.path.join(self.prefix, "drive_c", "ProgramData", "Microsoft", "Windows", "Start Menu")]
+        menus += glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Roaming", "Microsoft",
+                                        "Windows", "Start Menu"))
+        return [path for path in (os.path.join(menu, "Programs", "Findwerk.lnk") for menu in menus)
+                if os.path.exists(path)]
+
+    def netsh_calls(self):
+        """What netsh was asked, call by call, without the program's name."""
+        log = os.path.join(self.prefix, "drive_c", "netsh-calls.txt")
+        if not os.path.exists(log):
+            return []
+        with open(log, "rb") as calls:
+            lines = calls.read().decode("latin-1").splitlines()
+        return [re.sub(r'^("[^"]*"|\S+)\s+', "", line) for line in lines]
+
+    def netsh_programs(self):
+        """The program each netsh call ran as: the system folder's."""
+        log = os.path.join(self.prefix, "drive_c", "netsh-calls.txt")
+        with open(log, "rb") as calls:
+            return [re.match(r'^("[^"]*"|\S+)', line).group(1).strip('"').lower()
+                    for line in calls.read().decode("latin-1").splitlines()]
 
     def service_registered(self):
         return self.wine("reg", "query", SERVICE_KEY, check=False) == 0
@@ -111,6 +159,9 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(len(self.start_menu_entries()), 1)
         self.assertTrue(self.service_registered())
         self.assertIsNone(udp_socket_row(), "the service is not started by the installation")
+        self.assertEqual(self.netsh_calls(), ADD_RULES, "the firewall rules for both programs were asked for")
+        self.assertEqual(set(self.netsh_programs()), {r"c:\windows\system32\netsh.exe"},
+                         "netsh named by its folder")
 
         # Wine ends a prefix's services once no user program is left in it.
         keeper = subprocess.Popen(["sh", "-c", f'sleep 900 | exec "{WINE}" cmd'], env=self.env,
@@ -121,7 +172,7 @@ class InstallerTest(unittest.TestCase):
         wait_until(lambda: udp_socket_row() is not None, "the service listens on the port", timeout=60)
 
         # A search from another host, joined to this one by a cable.
-        console = Console(on_host("findwerk-pc", "198.18.0.1", [tool_path("FINDWERK_LINUX")]))
+        console = Console(on_host("findwerk-pc", "198.18.0.1", [self.linux_findwerk]))
         self.addCleanup(console.close)
         wait_for_own_namespace(console.process.pid)
         subprocess.run(["ip", "link", "add", "name", "eth0", "netns", str(console.process.pid), "type", "veth",
@@ -141,12 +192,16 @@ class InstallerTest(unittest.TestCase):
         self.assertTrue(self.installed(os.path.join("Program Files", "Findwerk", "findwerk.exe")))
         self.assertEqual(len(self.installed_products()), 1, "one installed copy after the upgrade")
         self.assertTrue(self.service_registered())
+        self.assertEqual(self.netsh_calls(), ADD_RULES + DELETE_RULES + ADD_RULES,
+                         "the old version's rules deleted, the new one's added")
 
         self.wine("msiexec", "/x", windows_path(self.packages["newer"]), "/qn")
         self.assertFalse(self.installed(program.replace("\\", "/")), "the folder is gone")
         self.assertEqual(self.start_menu_entries(), [])
         self.assertFalse(self.service_registered())
         self.assertEqual(self.installed_products(), [])
+        self.assertEqual(self.netsh_calls(), ADD_RULES + DELETE_RULES + ADD_RULES + DELETE_RULES,
+                         "both rules deleted with the installation")
 
 
 if __name__ == "__main__":
