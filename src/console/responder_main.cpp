@@ -11,15 +11,20 @@
 
 namespace {
 
-// The responder's whole work: it returns only after a failure, reported.
-void answerUntilFailure() {
+// The responder's whole work: it returns only after a failure, reported,
+// with the socket error code that ended it (0 where none is known), which
+// a service manager is told as the reason.
+int answerUntilFailure() {
     if (plat::WSAStartup(plat::kWinsockVersion22) != 0) {
+        const int code = plat::WSAGetLastError();
         std::fprintf(stderr, "Error at socket()!\n");
         findwerk::printSocketError();
-        return;
+        return code;
     }
     findwerk::listenForPackets(nullptr);
+    const int code = plat::WSAGetLastError();
     plat::WSACleanup();
+    return code;
 }
 
 }  // namespace

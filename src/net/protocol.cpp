@@ -59,10 +59,15 @@ void requestLargeQueue(plat::Socket s) {
 
 namespace {
 
-// The step's report; the socket error code stays pending for its text.
+// The step's report; the socket error code stays pending for its text, or,
+// where the report has none, for the caller (a service tells it as the
+// reason it stopped). On Windows the code shares its storage with the
+// system's last error, which writing to a stream may change.
 plat::Socket failedAt(plat::Socket s, const StepReport& report) {
     if (plat::socketOpened(s)) closeSocketKeepingError(s);
+    const int pending = plat::WSAGetLastError();
     std::fprintf(stderr, "%s", report.text);
+    plat::WSASetLastError(pending);
     if (report.withSocketErrorText) printSocketError();
     return plat::kInvalidSocket;
 }

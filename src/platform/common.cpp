@@ -173,7 +173,7 @@ int _getch() {
 
 bool ownsConsoleAlone() { return sys::ownsConsoleAlone(); }
 
-bool runAsService(const char* name, void (*work)()) { return sys::runAsService(name, work); }
+bool runAsService(const char* name, int (*work)()) { return sys::runAsService(name, work); }
 
 void usleep(unsigned microseconds) {
     if (SEAM_CLOCK_SCRIPTED()) {

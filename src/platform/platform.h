@@ -257,12 +257,15 @@ bool ownsConsoleAlone();
 // is reported running, what the program writes to its error stream goes
 // to the system's log (the Application event log), and on stop or shutdown
 // it is reported stopped and the process ends, which frees its sockets;
-// when `work` returns it is reported stopped, exit code 1. Returns true
+// when `work` returns it is reported stopped with what it returned as the
+// service's exit code (the socket error code that stopped it, such as
+// kWSAEADDRINUSE, which the service manager shows as the reason), or the
+// service-specific code 1 where it returned 0. Returns true
 // once the service has stopped. Returns false at once, having done
 // nothing, where the program was not started as such a service (from a
 // console; and always where a service manager runs programs as they are),
 // leaving `work` to the caller.
-bool runAsService(const char* name, void (*work)());
+bool runAsService(const char* name, int (*work)());
 
 // Runtime library.
 void usleep(unsigned microseconds);

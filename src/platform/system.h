@@ -34,7 +34,7 @@ int receiveLosses(Socket s, ReceiveLosses& losses);
 void holdEndUntil(std::chrono::steady_clock::time_point until);
 int getch();
 bool ownsConsoleAlone();
-bool runAsService(const char* name, void (*work)());
+bool runAsService(const char* name, int (*work)());
 void usleep(unsigned microseconds);
 
 }  // namespace plat::sys

@@ -136,6 +136,21 @@ class WindowsKeysTest(unittest.TestCase):
         self.assertEqual(result.stderr.decode("latin-1").replace("\r\n", "\n"), BANNER + NOTICE)
         self.assertEqual([payload for _, _, payload in sniffer.datagrams()], [REQUEST])
 
+    def test_keys_from_a_file_are_bytes(self):
+        """s, Ctrl+Z, s, CR, LF from a file: five keys, as on Linux. Ctrl+Z
+        does not end the input, and CR LF is two keys, not one."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        keys = os.path.join(folder, "keys.txt")
+        with open(keys, "wb") as out:
+            out.write(b"s\x1as\r\n")
+        with open(keys, "rb") as source:
+            result = subprocess.run(wine([tool_path()]), stdin=source, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, timeout=180)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr.decode("latin-1").replace("\r\n", "\n"),
+                         BANNER + NOTICE + BANNER + NOTICE + BANNER + BANNER)
+
     def test_keys_act_at_once(self):
         """From each press to its request on the wire, then from x to the end."""
         sniffer = Sniffer(broadcasts_only=True)

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -137,6 +138,15 @@ class InstallerTest(unittest.TestCase):
             return [re.match(r'^("[^"]*"|\S+)', line).group(1).strip('"').lower()
                     for line in calls.read().decode("latin-1").splitlines()]
 
+    def service_query(self):
+        """What sc query says of the service."""
+        out = os.path.join(self.work, "query.txt")
+        with open(out, "wb") as listing:
+            subprocess.run([WINE, "sc", "query", "findwerk-responder"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=listing, stderr=subprocess.DEVNULL, timeout=120)
+        with open(out, "rb") as listing:
+            return listing.read().decode("latin-1")
+
     def service_registered(self):
         return self.wine("reg", "query", SERVICE_KEY, check=False) == 0
 
@@ -168,6 +178,15 @@ class InstallerTest(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(keeper.wait)
         self.addCleanup(os.killpg, keeper.pid, signal.SIGKILL)
+
+        # With the port taken, the service stops and tells the service
+        # manager why: 10048, the address in use, as its Win32 exit code.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+            holder.bind(("0.0.0.0", 21999))
+            self.wine("sc", "start", "findwerk-responder", check=False)
+            wait_until(lambda: "STOPPED" in self.service_query(), "the service has stopped", timeout=60)
+            self.assertRegex(self.service_query(), r"WIN32_EXIT_CODE\s*:\s*10048\b")
+
         self.wine("sc", "start", "findwerk-responder")
         wait_until(lambda: udp_socket_row() is not None, "the service listens on the port", timeout=60)
 

@@ -4,6 +4,6 @@
 
 namespace plat::sys {
 
-bool runAsService(const char* /*name*/, void (* /*work*/)()) { return false; }
+bool runAsService(const char* /*name*/, int (* /*work*/)()) { return false; }
 
 }  // namespace plat::sys

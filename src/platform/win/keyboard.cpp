@@ -6,10 +6,12 @@
 // function keys gives two codes, 0xE0 (0 for the number pad's and F1-F10)
 // and then its scan code, as the runtime's _getch does; every other event
 // (releases, lone modifiers, focus, mouse, window changes) gives none and
-// is taken off. Else standard input is read byte by byte, as on any other
-// system, a key a byte, its end the end of the keys.
+// is taken off. Else standard input is read byte by byte, in binary mode,
+// as on any other system: a key a byte (Ctrl+Z, CR and LF included), its
+// end the end of the keys.
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
@@ -102,7 +104,13 @@ void prepareKeyboard() {
     if (keyboard.ready) return;
     keyboard.ready = true;
     keyboard.fromConsole = isConsole(STD_INPUT_HANDLE);
-    if (!keyboard.fromConsole) return;
+    if (!keyboard.fromConsole) {
+        // Every byte is one key, as on any other system: in the runtime's
+        // text mode Ctrl+Z would end the input and CR LF be one key. The
+        // console's own line rules stay the console's.
+        _setmode(0, _O_BINARY);
+        return;
+    }
     keyboard.console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (keyboard.console == INVALID_HANDLE_VALUE) keyboard.console = GetStdHandle(STD_INPUT_HANDLE);

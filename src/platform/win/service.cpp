@@ -21,21 +21,28 @@ constexpr DWORD kMessageLine = 1;  // the message table's one message: "%1"
 
 struct Service {
     const char* name = nullptr;
-    void (*work)() = nullptr;
+    int (*work)() = nullptr;
     SERVICE_STATUS_HANDLE status = nullptr;
     HANDLE eventLog = nullptr;
 };
 Service service;
 
-// Reports `state`; a service that stops on its own reports the exit code 1.
+// Reports `state`, and with it why the service stopped: a system error
+// code (a socket error code is one) as the Win32 exit code, which sc query
+// and the Services console show; where the reason is not known, the
+// service-specific code 1.
+constexpr DWORD kReasonUnknown = ~DWORD{0};
+
 void report(DWORD state, DWORD exitCode = NO_ERROR) {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
     status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    if (exitCode != NO_ERROR) {
+    if (exitCode == kReasonUnknown) {
         status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-        status.dwServiceSpecificExitCode = exitCode;
+        status.dwServiceSpecificExitCode = 1;
+    } else {
+        status.dwWin32ExitCode = exitCode;
     }
     status.dwWaitHint = state == SERVICE_STOP_PENDING ? 3000 : 0;
     SetServiceStatus(service.status, &status);
@@ -109,9 +116,9 @@ void WINAPI serviceMain(DWORD, char**) {
     if (service.status == nullptr) return;
     sendErrorStreamToEventLog();
     report(SERVICE_RUNNING);
-    service.work();
+    const int reason = service.work();
     std::fflush(stderr);
-    report(SERVICE_STOPPED, 1);
+    report(SERVICE_STOPPED, reason > 0 ? static_cast<DWORD>(reason) : kReasonUnknown);
 }
 
 // True when the Service Control Manager (services.exe) started this
@@ -136,7 +143,7 @@ bool startedByServiceControlManager() {
 
 }  // namespace
 
-bool runAsService(const char* name, void (*work)()) {
+bool runAsService(const char* name, int (*work)()) {
     if (!startedByServiceControlManager()) return false;
     service.name = name;
     service.work = work;

@@ -52,6 +52,14 @@ struct DatagramWatch {
 };
 DatagramWatch watch;
 
+// The socket whose WSARecvMsg was last looked up, and what was found
+// (null: its provider has none); forgotten when that socket is closed.
+struct ReceiveMessageLookup {
+    SOCKET socket = INVALID_SOCKET;
+    LPFN_WSARECVMSG function = nullptr;
+};
+ReceiveMessageLookup lookedUp;
+
 // Selects the event for `s` afresh, cleared: the selection records a
 // datagram already queued as one arriving, so that the event tells whether
 // one waits without a further call (select() misses those under Wine).
@@ -116,6 +124,8 @@ int closesocket(Socket s) {
         WSACloseEvent(watch.arrived);
         watch = DatagramWatch{};
     }
+    // A handle number is used again for the next socket.
+    if (handle(s) == lookedUp.socket) lookedUp = ReceiveMessageLookup{};
     return ::closesocket(handle(s)) == 0 ? 0 : kSocketError;
 }
 
@@ -178,15 +188,20 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
 namespace {
 
 // WSARecvMsg, which Windows Sockets offers only as an extension function
-// of the socket's provider: null where the provider has none.
+// of the socket's provider: null where the provider has none. Looked up
+// once per socket, not per receive: under a flood of requests a lookup on
+// every receive slowed the responder to one reply every few seconds.
+
 LPFN_WSARECVMSG receiveMessageFunction(SOCKET s) {
+    if (lookedUp.socket == s) return lookedUp.function;
     GUID id = WSAID_WSARECVMSG;
     LPFN_WSARECVMSG function = nullptr;
     DWORD size = 0;
     if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &size, nullptr,
                    nullptr) != 0) {
-        return nullptr;
+        function = nullptr;
     }
+    lookedUp = {s, function};
     return function;
 }
 
