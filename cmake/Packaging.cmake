@@ -30,6 +30,9 @@ if(WIN32)
   target_include_directories(findwerk-responder PRIVATE "${PROJECT_BINARY_DIR}")
 
   install(TARGETS findwerk findwerk-responder RUNTIME DESTINATION .)
+  # The product code follows from the version; README.txt names it.
+  string(UUID FINDWERK_MSI_PRODUCT_CODE NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B
+         NAME "product ${PROJECT_VERSION}" TYPE SHA1 UPPER)
   # Texts for Windows users, with Windows line ends, opened by a double-click.
   configure_file("${packaging}/windows/README.txt.in" "${PROJECT_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
   configure_file(LICENSE "${PROJECT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
@@ -42,8 +45,6 @@ if(WIN32)
   # product and package codes follow from the version: a new version is a
   # new product, which replaces the old one in place (the upgrade code in
   # the WiX source never changes).
-  string(UUID FINDWERK_MSI_PRODUCT_CODE NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B
-         NAME "product ${PROJECT_VERSION}" TYPE SHA1 UPPER)
   string(UUID CPACK_FINDWERK_MSI_PACKAGE_CODE NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B
          NAME "package ${PROJECT_VERSION}" TYPE SHA1 UPPER)
   configure_file("${packaging}/windows/findwerk.wxs.in" "${PROJECT_BINARY_DIR}/findwerk.wxs" @ONLY)

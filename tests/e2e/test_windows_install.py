@@ -150,6 +150,16 @@ class InstallerTest(unittest.TestCase):
     def service_registered(self):
         return self.wine("reg", "query", SERVICE_KEY, check=False) == 0
 
+    def uninstall_entries(self):
+        """The installed programs' entries, as reg query prints them."""
+        out = os.path.join(self.work, "products.txt")
+        with open(out, "wb") as listing:
+            subprocess.run([WINE, "reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s"],
+                           env=self.env, stdin=subprocess.DEVNULL, stdout=listing, stderr=subprocess.DEVNULL,
+                           timeout=120)
+        with open(out, "rb") as listing:
+            return listing.read().decode("latin-1").replace("\0", "")
+
     def installed_products(self):
         """The entries named Findwerk among the installed programs."""
         out = os.path.join(self.work, "products.txt")
@@ -170,6 +180,8 @@ class InstallerTest(unittest.TestCase):
         self.assertTrue(self.service_registered())
         self.assertIsNone(udp_socket_row(), "the service is not started by the installation")
         self.assertEqual(self.netsh_calls(), ADD_RULES, "the firewall rules for both programs were asked for")
+        self.assertRegex(self.uninstall_entries(), r"InstallLocation\s+REG_SZ\s+C:\\Program Files\\Findwerk\\?\r?\n",
+                         "the installed folder, where Windows' tools look for it")
         self.assertEqual(set(self.netsh_programs()), {r"c:\windows\system32\netsh.exe"},
                          "netsh named by its folder")
 
