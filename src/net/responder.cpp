@@ -202,7 +202,7 @@ void* listenForPackets(void* /*parameter*/) {
             ListenSocket = openDiscoveryListener(kListenSocketReports);
             if (!plat::socketOpened(ListenSocket)) return nullptr;
             askForArrivalLinks(ListenSocket);
-            std::fprintf(stderr, "--- Starte discover Thread ---\n");
+            std::fprintf(plat::informationStream(), "--- Starte discover Thread ---\n");
             answerRequests(ListenSocket, hostName);
             std::fprintf(stderr, "Error: Could send via socket (%d). (Thread)", static_cast<int>(ListenSocket));
             plat::closesocket(ListenSocket);

@@ -175,6 +175,8 @@ bool ownsConsoleAlone() { return sys::ownsConsoleAlone(); }
 
 bool runAsService(const char* name, int (*work)()) { return sys::runAsService(name, work); }
 
+std::FILE* informationStream() { return sys::informationStream(); }
+
 void usleep(unsigned microseconds) {
     if (SEAM_CLOCK_SCRIPTED()) {
         SEAM_ADVANCE_CLOCK(std::chrono::microseconds(microseconds));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,14 @@ bool ownsConsoleAlone();
 // console; and always where a service manager runs programs as they are),
 // leaving `work` to the caller.
 bool runAsService(const char* name, int (*work)());
+
+// The stream for the program's messages that report no failure (the
+// responder's start line). It is the error stream, where all the
+// program's messages go; where a service's error stream goes to the
+// system's log (runAsService), the lines written here are logged as
+// information and those on the error stream as errors: each message has
+// its type where it is written, not guessed from its words.
+std::FILE* informationStream();
 
 // Runtime library.
 void usleep(unsigned microseconds);

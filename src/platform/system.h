@@ -35,6 +35,7 @@ void holdEndUntil(std::chrono::steady_clock::time_point until);
 int getch();
 bool ownsConsoleAlone();
 bool runAsService(const char* name, int (*work)());
+std::FILE* informationStream();
 void usleep(unsigned microseconds);
 
 }  // namespace plat::sys

@@ -236,6 +236,8 @@ class NoReplyElsewhereTest(unittest.TestCase):
             join_hosts(responder.process.pid, peer.pid, first_link=f"eth{n}")
             peers.append(peer)
         responder.wait_for(START)
+        for peer in peers:
+            wait_until(lambda: link_ready(peer.pid, "eth0"), "the peer's link is up, with its address and carrier")
         return responder, peers
 
     def test_a_link_without_an_address(self):
@@ -276,6 +278,16 @@ class NoReplyElsewhereTest(unittest.TestCase):
             self.assertEqual(lan.datagrams(), [], "a LAN heard a reply to a request over loopback")
 
 
+def link_ready(pid, link):
+    """True once link in pid's network namespace is up with a carrier and
+    an IPv4 address."""
+    shown = subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-4", "-o", "addr", "show", "dev", link],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    flags = subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "link", "show", "dev", link],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return " inet " in shown and "LOWER_UP" in flags
+
+
 def link_counters(pid, link):
     """What link has sent or dropped on sending, in pid's network namespace."""
     shown = subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-j", "-s", "link", "show", link],
@@ -306,6 +318,10 @@ class CableOutTest(unittest.TestCase):
                 self.addCleanup(console.close)
                 join_hosts(console.process.pid, peer.pid, first_link="eth1")
                 console.wait_for("Suche starten")
+                # The peer takes its end down in its own time: the cable is out once eth1 says so.
+                wait_until(lambda: "NO-CARRIER" in subprocess.run(
+                    ["nsenter", "-t", str(console.process.pid), "-n", "ip", "link", "show", "dev", "eth1"],
+                    stdout=subprocess.PIPE, text=True).stdout, "the console's link has lost its carrier")
                 before = link_counters(console.process.pid, "eth1")
                 for search in (1, 2):
                     console.press("s")

@@ -6,4 +6,7 @@ namespace plat::sys {
 
 bool runAsService(const char* /*name*/, int (* /*work*/)()) { return false; }
 
+// The journal takes the error stream as it is.
+std::FILE* informationStream() { return stderr; }
+
 }  // namespace plat::sys

@@ -1,8 +1,9 @@
 // A program as a Windows service: the Service Control Manager starts it
 // with no console, asks it to report its state, and tells it when to stop.
 // What it writes to its error stream goes to the Application event log,
-// where an administrator looks, a line an event (the message table in
-// packaging/windows/messages.mc shows each as it is).
+// where an administrator looks, a line an error event; what it writes to
+// the information stream, a line an information event (the message table
+// in packaging/windows/messages.mc shows each as it is).
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -24,6 +25,7 @@ struct Service {
     int (*work)() = nullptr;
     SERVICE_STATUS_HANDLE status = nullptr;
     HANDLE eventLog = nullptr;
+    std::FILE* information = nullptr;  // its lines are information events
 };
 Service service;
 
@@ -69,52 +71,71 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
     return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-void logLine(const std::string& line) {
+void logLine(const std::string& line, WORD type) {
     if (line.empty() || service.eventLog == nullptr) return;
     const char* strings[] = {line.c_str()};
-    const bool failure = line.find("Error") != std::string::npos || line.find("EXCEPTION") != std::string::npos ||
-                         line.find("failed") != std::string::npos;
-    ReportEventA(service.eventLog, failure ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, kMessageLine,
-                 nullptr, 1, 0, strings, nullptr);
+    ReportEventA(service.eventLog, type, 0, kMessageLine, nullptr, 1, 0, strings, nullptr);
 }
 
-// Reads the error stream's pipe: each line one event; a message the program
-// left without a line end goes as it is once nothing more follows it.
-DWORD WINAPI forwardToEventLog(void* pipe) {
+// A pipe whose lines become events of one type.
+struct EventPipe {
+    HANDLE readEnd;
+    WORD type;
+};
+EventPipe errors{nullptr, EVENTLOG_ERROR_TYPE};
+EventPipe information{nullptr, EVENTLOG_INFORMATION_TYPE};
+
+// Reads a pipe: each line one event of the pipe's type; a message the
+// program left without a line end goes as it is once nothing more follows.
+DWORD WINAPI forwardToEventLog(void* argument) {
+    const EventPipe& pipe = *static_cast<const EventPipe*>(argument);
     std::string pending;
     char chunk[1024];
     DWORD count = 0;
-    while (ReadFile(static_cast<HANDLE>(pipe), chunk, sizeof chunk, &count, nullptr) && count > 0) {
+    while (ReadFile(pipe.readEnd, chunk, sizeof chunk, &count, nullptr) && count > 0) {
         pending.append(chunk, count);
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            logLine(pending.substr(0, end));
+            logLine(pending.substr(0, end), pipe.type);
         }
         DWORD waiting = 0;
-        if (PeekNamedPipe(static_cast<HANDLE>(pipe), nullptr, 0, nullptr, &waiting, nullptr) && waiting == 0) {
-            logLine(pending);
+        if (PeekNamedPipe(pipe.readEnd, nullptr, 0, nullptr, &waiting, nullptr) && waiting == 0) {
+            logLine(pending, pipe.type);
             pending.clear();
         }
     }
-    logLine(pending);
+    logLine(pending, pipe.type);
     return 0;
 }
 
-void sendErrorStreamToEventLog() {
-    service.eventLog = RegisterEventSourceA(nullptr, service.name);
-    HANDLE readEnd = nullptr;
+// A descriptor writing into a new pipe whose lines `pipe` forwards; -1
+// where none can be made.
+int pipeToEventLog(EventPipe& pipe) {
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return;
+    if (!CreatePipe(&pipe.readEnd, &writeEnd, nullptr, 0)) return -1;
     const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_WRONLY | _O_BINARY);
-    if (descriptor < 0 || _dup2(descriptor, 2) != 0) return;
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
-    HANDLE forwarder = CreateThread(nullptr, 0, forwardToEventLog, readEnd, 0, nullptr);
+    if (descriptor < 0) return -1;
+    HANDLE forwarder = CreateThread(nullptr, 0, forwardToEventLog, &pipe, 0, nullptr);
     if (forwarder != nullptr) CloseHandle(forwarder);
+    return descriptor;
+}
+
+// The error stream's lines become error events; the information stream's,
+// information events.
+void sendStreamsToEventLog() {
+    service.eventLog = RegisterEventSourceA(nullptr, service.name);
+    const int errorDescriptor = pipeToEventLog(errors);
+    if (errorDescriptor < 0 || _dup2(errorDescriptor, 2) != 0) return;
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+    const int informationDescriptor = pipeToEventLog(information);
+    if (informationDescriptor < 0) return;
+    service.information = _fdopen(informationDescriptor, "wb");
+    if (service.information != nullptr) std::setvbuf(service.information, nullptr, _IONBF, 0);
 }
 
 void WINAPI serviceMain(DWORD, char**) {
     service.status = RegisterServiceCtrlHandlerExA(service.name, onControl, nullptr);
     if (service.status == nullptr) return;
-    sendErrorStreamToEventLog();
+    sendStreamsToEventLog();
     report(SERVICE_RUNNING);
     const int reason = service.work();
     std::fflush(stderr);
@@ -142,6 +163,8 @@ bool startedByServiceControlManager() {
 }
 
 }  // namespace
+
+std::FILE* informationStream() { return service.information != nullptr ? service.information : stderr; }
 
 bool runAsService(const char* name, int (*work)()) {
     if (!startedByServiceControlManager()) return false;
