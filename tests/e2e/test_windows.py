@@ -138,15 +138,18 @@ class WindowsKeysTest(unittest.TestCase):
 
     def test_keys_from_a_file_are_bytes(self):
         """s, Ctrl+Z, s, CR, LF from a file: five keys, as on Linux. Ctrl+Z
-        does not end the input, and CR LF is two keys, not one."""
+        does not end the input, and CR LF is two keys, not one: two searches
+        and three banners after the first."""
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         keys = os.path.join(folder, "keys.txt")
         with open(keys, "wb") as out:
             out.write(b"s\x1as\r\n")
-        with open(keys, "rb") as source:
-            result = subprocess.run(wine([tool_path()]), stdin=source, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE, timeout=180)
+        # As on Windows, in cmd: findwerk.exe < keys.txt.
+        tool = "Z:" + tool_path().replace("/", "\\")
+        result = subprocess.run(wine(["cmd", "/c", f"{tool} < Z:{keys.replace('/', chr(92))}"]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                timeout=180)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr.decode("latin-1").replace("\r\n", "\n"),
                          BANNER + NOTICE + BANNER + NOTICE + BANNER + BANNER)
