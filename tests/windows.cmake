@@ -7,20 +7,26 @@ set(FINDWERK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template")
 # clone under $HOME has it: a prefix's user folders link to $HOME, and no
 # test may walk through them into the clone.
 get_filename_component(FINDWERK_CLONE_HOLDER "${PROJECT_SOURCE_DIR}" DIRECTORY)
+# The runs' own Wine prefixes and work folders are made here, not in the
+# system's temporary folder: a run ended by force (a time-out) cannot clean
+# up after itself, and what it leaves is cleared when the next test run
+# makes the template.
+set(FINDWERK_WINE_RUNS "${CMAKE_BINARY_DIR}/wine-runs")
 
 add_executable(keys wine/keys.cpp)
 add_executable(netsh-standin wine/netsh.cpp)
 set_target_properties(netsh-standin PROPERTIES OUTPUT_NAME netsh)
 
 add_test(NAME wine.template
-  COMMAND "${FINDWERK_NETNS_RUN}" "${CMAKE_CURRENT_SOURCE_DIR}/wine/make-template" "${FINDWERK_WINE_TEMPLATE}")
+  COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0\" && exec \"$@\"" "${FINDWERK_WINE_RUNS}"
+          "${FINDWERK_NETNS_RUN}" "${CMAKE_CURRENT_SOURCE_DIR}/wine/make-template" "${FINDWERK_WINE_TEMPLATE}")
 set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
-  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER}")
+  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS}")
 
 add_test(NAME unit.windows
   COMMAND "${FINDWERK_NETNS_RUN}" "${FINDWERK_WINE_RUN}" "$<TARGET_FILE:unit_tests>")
 set_tests_properties(unit.windows PROPERTIES
-  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
+  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
   FIXTURES_REQUIRED wine
   TIMEOUT 600)
 
@@ -28,7 +34,7 @@ add_test(NAME e2e.windows
   COMMAND "${FINDWERK_NETNS_RUN}" "${PYTHON3}" -m unittest -v test_windows
   WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/e2e")
 set_tests_properties(e2e.windows PROPERTIES
-  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_RESPONDER=$<TARGET_FILE:findwerk-responder>;FINDWERK_KEYS=$<TARGET_FILE:keys>;WINE_RUN=${FINDWERK_WINE_RUN};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
+  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_RESPONDER=$<TARGET_FILE:findwerk-responder>;FINDWERK_KEYS=$<TARGET_FILE:keys>;WINE_RUN=${FINDWERK_WINE_RUN};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE};WINE_RUN_BACKGROUND=1"
   FIXTURES_REQUIRED wine
   TIMEOUT 900)
 
@@ -48,7 +54,7 @@ if(WIXL)
     COMMAND "${FINDWERK_NETNS_RUN}" "${PYTHON3}" -m unittest -v test_windows_install
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/e2e")
   set_tests_properties(e2e.windows_install PROPERTIES
-    ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;FINDWERK_NETSH=$<TARGET_FILE:netsh-standin>;WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
+    ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;FINDWERK_NETSH=$<TARGET_FILE:netsh-standin>;WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
     FIXTURES_REQUIRED wine
     TIMEOUT 900)
 endif()
