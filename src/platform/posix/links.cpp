@@ -135,7 +135,8 @@ DumpEnd dump(const NetlinkExchange& exchange, std::uint16_t type, unsigned char 
 // address 0, by index.
 void addLinksWithoutAddress(const LinksByIndex& links, std::vector<NetworkLink>& listed) {
     std::vector<unsigned> bare;
-    for (const auto& [index, state] : links) {
+    for (const auto& entry : links) {
+        const unsigned index = entry.first;
         const bool addressed = std::any_of(listed.begin(), listed.end(), [&](const NetworkLink& l) { return l.index == index; });
         if (!addressed) bare.push_back(index);
     }
