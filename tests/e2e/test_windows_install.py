@@ -162,14 +162,7 @@ class InstallerTest(unittest.TestCase):
 
     def installed_products(self):
         """The entries named Findwerk among the installed programs."""
-        out = os.path.join(self.work, "products.txt")
-        with open(out, "wb") as listing:
-            subprocess.run([WINE, "reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s"],
-                           env=self.env, stdin=subprocess.DEVNULL, stdout=listing, stderr=subprocess.DEVNULL,
-                           timeout=120)
-        with open(out, "rb") as listing:
-            text = listing.read().decode("latin-1").replace("\0", "")
-        return re.findall(r"DisplayName\s+REG_SZ\s+Findwerk\b", text)
+        return re.findall(r"DisplayName\s+REG_SZ\s+Findwerk\b", self.uninstall_entries())
 
     def test_install_run_the_service_upgrade_and_remove(self):
         program = r"Program Files\Findwerk"

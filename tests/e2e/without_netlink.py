@@ -35,17 +35,19 @@ class Filter(ctypes.Structure):
     _fields_ = [("length", ctypes.c_ushort), ("instructions", ctypes.c_void_p)]
 
 
-def main(argv):
+def run_filtered(name, instructions, argv):
+    """Runs argv under the seccomp filter made of instructions; name says
+    whose complaint it is."""
     if platform.machine() != "x86_64":
-        raise SystemExit("without_netlink: only for x86_64")
-    code = ctypes.create_string_buffer(b"".join(PROGRAM))
-    program = Filter(len(PROGRAM), ctypes.addressof(code))
+        raise SystemExit(f"{name}: only for x86_64")
+    code = ctypes.create_string_buffer(b"".join(instructions))
+    program = Filter(len(instructions), ctypes.addressof(code))
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or \
             libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(program), 0, 0) != 0:
-        raise SystemExit(f"without_netlink: {os.strerror(ctypes.get_errno())}")
+        raise SystemExit(f"{name}: {os.strerror(ctypes.get_errno())}")
     os.execvp(argv[0], argv)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    run_filtered("without_netlink", PROGRAM, sys.argv[1:])
