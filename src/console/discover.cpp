@@ -193,12 +193,15 @@ void sendRequestWhenDue(Session& session) {
     if (!session.requestDue || plat::steadyNow() < nextRequestAllowed(session)) return;
     session.requestDue = false;
     flushListing(session);  // before any report of a failed send
-    const bool sent = SendMessage(std::string(kRequestMarker), 1, nullptr);
     // Counted from when the send returned, however late: the gap on the
     // wire is what must not be shorter. A signal that ends the tool waits
-    // for it too, so that the next run cannot send sooner.
+    // for it too, so that the next run cannot send sooner; one that comes
+    // during the send waits until the hold is set.
+    plat::deferEndingSignals(true);
+    const bool sent = SendMessage(std::string(kRequestMarker), 1, nullptr);
     session.lastRequest = plat::steadyNow();
     plat::holdEndUntil(nextRequestAllowed(session));
+    plat::deferEndingSignals(false);
     if (!sent) throw "1";
 }
 

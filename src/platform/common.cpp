@@ -166,6 +166,8 @@ int receiveLosses(Socket s, ReceiveLosses& losses) {
 
 void holdEndUntil(std::chrono::steady_clock::time_point until) { sys::holdEndUntil(until); }
 
+void deferEndingSignals(bool defer) { sys::deferEndingSignals(defer); }
+
 int _getch() {
     if (SEAM_KEYS_SCRIPTED()) return SEAM_NEXT_SCRIPTED_KEY();
     return sys::getch();

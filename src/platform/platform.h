@@ -234,6 +234,11 @@ int receiveLosses(Socket s, ReceiveLosses& losses);
 // process, with its sockets, ends once `until` has passed (at once where it
 // has). Each call replaces the time before.
 void holdEndUntil(std::chrono::steady_clock::time_point until);
+// While deferred, a signal that ends the program waits (pending) until
+// the deferral ends, and then takes effect with the hold set meanwhile: a
+// send and the hold that follows it are one step to a signal. (Windows'
+// console events run on a thread of their own and read the hold as it is.)
+void deferEndingSignals(bool defer);
 
 // Takes the keyboard for waitForInput and _getch now rather than at their
 // first use, so that keys pressed in between are taken without echo, and

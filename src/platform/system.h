@@ -32,6 +32,7 @@ unsigned waitForInput(Socket s, int timeoutMs);
 void prepareKeyboard();
 int receiveLosses(Socket s, ReceiveLosses& losses);
 void holdEndUntil(std::chrono::steady_clock::time_point until);
+void deferEndingSignals(bool defer);
 int getch();
 bool ownsConsoleAlone();
 bool runAsService(const char* name, int (*work)());

@@ -230,6 +230,13 @@ bool mayReadKeys() {
 
 }  // namespace
 
+void deferEndingSignals(bool defer) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : kEndingSignals) sigaddset(&ending, signal);
+    sigprocmask(defer ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
+}
+
 void holdEndUntil(std::chrono::steady_clock::time_point until) {
     // The steady clock is CLOCK_MONOTONIC here.
     endAllowedAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());

@@ -174,6 +174,8 @@ BOOL WINAPI holdTheEnd(DWORD /*event*/) {
 
 }  // namespace
 
+void deferEndingSignals(bool /*defer*/) {}
+
 void holdEndUntil(std::chrono::steady_clock::time_point until) {
     static const bool handled = SetConsoleCtrlHandler(holdTheEnd, TRUE) != 0;
     (void)handled;
