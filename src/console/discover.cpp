@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "device_text.h"
 #include "listing_line.h"
 #include "platform.h"
 #include "protocol.h"
@@ -129,8 +126,7 @@ void noteReceiveFailure(ReceiveFailures& failures) {
     const int code = plat::WSAGetLastError();
     if (++failures.inARow < 2) return;
     if (!failures.said) {
-        const char* text = socketErrorText(code);
-        std::fprintf(stderr, "Error: ReceivingSocket - recvfrom failed (%d): %s\n", code, text ? text : "unknown error.");
+        reportReceiveFailing("ReceivingSocket", code);
         failures.said = true;
     }
     failures.leftAloneUntil = plat::steadyNow() + failures.backOff;

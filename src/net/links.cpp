@@ -73,35 +73,36 @@ BroadcastPlan planForEveryLink(const std::vector<plat::NetworkLink>& listed) {
     return plan;
 }
 
+bool listedIn(const LinkIndices& indices, unsigned index) {
+    return std::find(indices.begin(), indices.end(), index) != indices.end();
+}
+
+// The links asked for, in the order listed, as a broadcast for every link
+// goes; those no longer listed, gone.
 BroadcastPlan planForLinksAsked(const std::vector<plat::NetworkLink>& listed, const LinkIndices& only) {
     BroadcastPlan plan;
-    const std::vector<plat::NetworkLink> links = oncePerLink(listed);
-    for (const unsigned index : only) {
-        const auto link = std::find_if(links.begin(), links.end(), [&](const plat::NetworkLink& l) { return l.index == index; });
+    LinkIndices found;
+    for (const plat::NetworkLink& link : oncePerLink(listed)) {
+        if (!listedIn(only, link.index)) continue;
+        found.push_back(link.index);
         Unfit why{};
-        if (link == links.end()) {
-            plat::NetworkLink gone{};
-            gone.index = index;
-            plan.unfit.push_back({gone, Unfit::Gone});
-        } else if (fit(*link, why)) {
-            plan.links.push_back(*link);
+        if (fit(link, why)) {
+            plan.links.push_back(link);
         } else {
-            plan.unfit.push_back({*link, why});
+            plan.unfit.push_back({link, why});
         }
     }
-    // In the order listed, as a broadcast for every link goes.
-    std::stable_sort(plan.links.begin(), plan.links.end(), [&](const plat::NetworkLink& a, const plat::NetworkLink& b) {
-        const auto place = [&](unsigned index) {
-            return std::find_if(links.begin(), links.end(), [&](const plat::NetworkLink& l) { return l.index == index; });
-        };
-        return place(a.index) < place(b.index);
-    });
+    for (const unsigned index : only) {
+        if (listedIn(found, index)) continue;
+        plat::NetworkLink gone{};
+        gone.index = index;
+        plan.unfit.push_back({gone, Unfit::Gone});
+    }
     return plan;
 }
 
-// Link names are the system's, but an administrator may choose any bytes.
 void printLinkName(const plat::NetworkLink& link) {
-    const std::string name = link.name.empty() ? "#" + std::to_string(link.index) : terminalSafe(link.name);
+    const std::string name = linkName(link);
     if (link.address == 0) {
         std::fprintf(stderr, "%s", name.c_str());
     } else {
@@ -132,6 +133,10 @@ bool readLinks(std::vector<plat::NetworkLink>& listed) {
 }
 
 }  // namespace
+
+std::string linkName(const plat::NetworkLink& link) {
+    return link.name.empty() ? "#" + std::to_string(link.index) : terminalSafe(link.name);
+}
 
 const char* unfitText(Unfit why) {
     switch (why) {

@@ -61,6 +61,11 @@ using SayUnfitLinks = std::function<void(const std::vector<UnfitLink>& unfit, bo
 // out, one line naming every link and why; otherwise a line for each.
 void sayUnfitLinks(const std::vector<UnfitLink>& unfit, bool noneCarries);
 
+// A link's name for people: the system's made safe for the terminal (an
+// administrator may choose any bytes), or "#" and its index where it has
+// none.
+std::string linkName(const plat::NetworkLink& link);
+
 // Why a link cannot carry a copy, in words, with no line end.
 const char* unfitText(Unfit why);
 

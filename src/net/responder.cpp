@@ -12,7 +12,6 @@
 #include "protocol.h"
 #include "sender.h"
 #include "socket_errors.h"
-#include "terminal_safe.h"
 
 namespace findwerk {
 namespace {
@@ -63,8 +62,7 @@ void noteReceiveResult(int received, ReceiveFailures& failures) {
     }
     if (++failures.inARow < 2) return;
     if (!failures.reported) {
-        const char* text = socketErrorText(code);
-        std::fprintf(stderr, "Error: ListenSocket - recvfrom failed (%d): %s\n", code, text ? text : "unknown error.");
+        reportReceiveFailing("ListenSocket", code);
         failures.reported = true;
     }
     plat::usleep(failures.backOff);
@@ -142,9 +140,7 @@ void sayNoReplyVia(const std::vector<UnfitLink>& unfit, UnfitReports& reports) {
         const auto last = reports.lastSaid.find(each.link.index);
         if (last != reports.lastSaid.end() && now - last->second < kLeastTimeBetweenLinkReports) continue;
         reports.lastSaid[each.link.index] = now;
-        const std::string name = each.link.name.empty() ? "#" + std::to_string(each.link.index)
-                                                        : terminalSafe(each.link.name);
-        std::fprintf(stderr, "Error: No reply via link %s: %s.\n", name.c_str(), unfitText(each.why));
+        std::fprintf(stderr, "Error: No reply via link %s: %s.\n", linkName(each.link).c_str(), unfitText(each.why));
     }
 }
 

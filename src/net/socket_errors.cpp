@@ -44,6 +44,11 @@ constexpr SocketErrorText kSocketErrorTexts[] = {
 
 }  // namespace
 
+void reportReceiveFailing(const char* socketName, int code) {
+    const char* text = socketErrorText(code);
+    std::fprintf(stderr, "Error: %s - recvfrom failed (%d): %s\n", socketName, code, text ? text : "unknown error.");
+}
+
 const char* socketErrorText(int code) {
     for (const SocketErrorText& entry : kSocketErrorTexts) {
         if (entry.code == code) return entry.text;

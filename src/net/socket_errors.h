@@ -11,4 +11,9 @@ const char* socketErrorText(int code);
 // the table), then sets the pending code to 0.
 void printSocketError();
 
+// Reports, on a line of its own, that receiving on the socket the programs
+// call `socketName` keeps failing with `code`: its text from the table,
+// "unknown error." for a code outside it.
+void reportReceiveFailing(const char* socketName, int code);
+
 }  // namespace findwerk

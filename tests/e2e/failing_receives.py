@@ -5,16 +5,12 @@ ENOMEM: a receive error that never clears, while what is queued stays
 queued and the socket keeps reporting it readable."""
 import sys
 
-from without_netlink import (ALLOW, AUDIT_ARCH_X86_64, FAIL_WITH_ERRNO, JUMP_IF_EQUAL, LOAD, RETURN, instruction,
-                             run_filtered)
+from without_netlink import (ALLOW, FAIL_WITH_ERRNO, JUMP_IF_EQUAL, RETURN, instruction, run_filtered,
+                             system_call_loaded)
 
 SYS_RECVMMSG, ENOMEM = 299, 12
 
-PROGRAM = [
-    instruction(LOAD, 4),                               # the architecture
-    instruction(JUMP_IF_EQUAL, AUDIT_ARCH_X86_64, 1, 0),
-    instruction(RETURN, ALLOW),
-    instruction(LOAD, 0),                               # the system call
+PROGRAM = system_call_loaded() + [
     instruction(JUMP_IF_EQUAL, SYS_RECVMMSG, 0, 1),
     instruction(RETURN, FAIL_WITH_ERRNO | ENOMEM),
     instruction(RETURN, ALLOW),

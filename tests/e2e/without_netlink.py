@@ -18,11 +18,18 @@ def instruction(code, k, jump_true=0, jump_false=0):
     return struct.pack("HBBI", code, jump_true, jump_false, k)
 
 
-PROGRAM = [
-    instruction(LOAD, 4),                               # the architecture
-    instruction(JUMP_IF_EQUAL, AUDIT_ARCH_X86_64, 1, 0),
-    instruction(RETURN, ALLOW),
-    instruction(LOAD, 0),                               # the system call
+def system_call_loaded():
+    """A filter's start: a call of another architecture passes; for the
+    rest, the system call's number is loaded for what follows."""
+    return [
+        instruction(LOAD, 4),                           # the architecture
+        instruction(JUMP_IF_EQUAL, AUDIT_ARCH_X86_64, 1, 0),
+        instruction(RETURN, ALLOW),
+        instruction(LOAD, 0),                           # the system call
+    ]
+
+
+PROGRAM = system_call_loaded() + [
     instruction(JUMP_IF_EQUAL, SYS_SOCKET, 0, 3),
     instruction(LOAD, 16),                              # its first argument
     instruction(JUMP_IF_EQUAL, AF_NETLINK, 0, 1),

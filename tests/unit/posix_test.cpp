@@ -100,18 +100,18 @@ TEST_F(ManySearchesTest, AThousandSearchesLeaveNothingOpen) {
 // however the test ends, so that no later test in the namespace sees it.
 class AddedAddress {
 public:
-    explicit AddedAddress(std::string spec) : spec_(std::move(spec)) {
-        added_ = std::system(("ip addr add " + spec_ + " dev lo label lo:five").c_str()) == 0;
+    explicit AddedAddress(std::string address) : address_(std::move(address)) {
+        added_ = std::system(("ip addr add " + address_ + " dev lo label lo:five").c_str()) == 0;
     }
     ~AddedAddress() {
-        if (added_) std::system(("ip addr del " + spec_ + " dev lo").c_str());
+        if (added_) std::system(("ip addr del " + address_ + " dev lo").c_str());
     }
     AddedAddress(const AddedAddress&) = delete;
     AddedAddress& operator=(const AddedAddress&) = delete;
     bool added() const { return added_; }
 
 private:
-    std::string spec_;
+    std::string address_;
     bool added_ = false;
 };
 
