@@ -14,6 +14,14 @@ file(GLOB staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
 if(EXISTS "${CPACK_TEMPORARY_DIRECTORY}/findwerk.exe")
   set(staged "${CPACK_TEMPORARY_DIRECTORY}")
 endif()
+# The custom actions' DLL goes into the MSI alone, not into the zip, which
+# is written by now: wixl takes it from its own working folder (it stops on
+# an absolute path), where it stays only while wixl runs.
+if(NOT EXISTS "${CPACK_FINDWERK_ACTIONS}")
+  message(FATAL_ERROR "the installer's custom actions are not built: ${CPACK_FINDWERK_ACTIONS}")
+endif()
+file(COPY "${CPACK_FINDWERK_ACTIONS}" DESTINATION "${staged}")
+get_filename_component(actions "${CPACK_FINDWERK_ACTIONS}" NAME)
 # SOURCE_DATE_EPOCH, where set, is the time string(TIMESTAMP) gives; the
 # clock stands still there while wixl runs, and the files' times, which
 # the cabinet keeps, are set to it.
@@ -25,6 +33,7 @@ execute_process(COMMAND touch -d "@${epoch}" ${files})
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${FAKETIME}" "${frozen}"
                         "${WIXL}" -a x64 -o "${msi}" "${CPACK_FINDWERK_WXS}"
                 WORKING_DIRECTORY "${staged}" RESULT_VARIABLE failed ERROR_VARIABLE errors)
+file(REMOVE "${staged}/${actions}")
 if(failed OR NOT EXISTS "${msi}")
   message(FATAL_ERROR "wixl could not build ${msi_name}: ${errors}")
 endif()

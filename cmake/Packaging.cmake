@@ -38,6 +38,14 @@ if(WIN32)
   configure_file(LICENSE "${PROJECT_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
   install(FILES "${PROJECT_BINARY_DIR}/README.txt" "${PROJECT_BINARY_DIR}/LICENSE.txt" DESTINATION .)
 
+  # The installer's custom actions, which keep the service's start type and
+  # state across an upgrade: in the MSI alone, never installed.
+  add_library(findwerk-installer-actions MODULE src/platform/win/installer_actions.cpp)
+  set_target_properties(findwerk-installer-actions PROPERTIES
+    PREFIX "" LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
+  target_link_libraries(findwerk-installer-actions PRIVATE msi advapi32)
+  target_link_options(findwerk-installer-actions PRIVATE -static -static-libgcc -static-libstdc++)
+
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "findwerk-${PROJECT_VERSION}-win64")
 
@@ -49,6 +57,7 @@ if(WIN32)
          NAME "package ${PROJECT_VERSION}" TYPE SHA1 UPPER)
   configure_file("${packaging}/windows/findwerk.wxs.in" "${PROJECT_BINARY_DIR}/findwerk.wxs" @ONLY)
   set(CPACK_FINDWERK_WXS "${PROJECT_BINARY_DIR}/findwerk.wxs")
+  set(CPACK_FINDWERK_ACTIONS "${PROJECT_BINARY_DIR}/findwerk-installer-actions.dll")
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/Msi.cmake")
 else()
   # ufw reads its profiles from /etc/ufw/applications.d alone, and firewalld

@@ -16,6 +16,7 @@ set(FINDWERK_WINE_RUNS "${CMAKE_BINARY_DIR}/wine-runs")
 add_executable(keys wine/keys.cpp)
 add_executable(netsh-standin wine/netsh.cpp)
 set_target_properties(netsh-standin PROPERTIES OUTPUT_NAME netsh)
+add_executable(service-config wine/service-config.cpp)
 
 add_test(NAME wine.template
   COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0\" && exec \"$@\"" "${FINDWERK_WINE_RUNS}"
@@ -54,7 +55,7 @@ if(WIXL)
     COMMAND "${FINDWERK_NETNS_RUN}" "${PYTHON3}" -m unittest -v test_windows_install
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/e2e")
   set_tests_properties(e2e.windows_install PROPERTIES
-    ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;FINDWERK_NETSH=$<TARGET_FILE:netsh-standin>;WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
+    ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;FINDWERK_NETSH=$<TARGET_FILE:netsh-standin>;FINDWERK_SERVICE_CONFIG=$<TARGET_FILE:service-config>;FINDWERK_INSTALLER_ACTIONS=$<TARGET_FILE:findwerk-installer-actions>;WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
     FIXTURES_REQUIRED wine
     TIMEOUT 900)
 endif()
