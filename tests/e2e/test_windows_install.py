@@ -15,6 +15,7 @@ import socket
 import subprocess
 import tempfile
 import unittest
+import uuid
 
 from harness import (Console, assert_private_namespace, on_host, tool_path, udp_socket_row, wait_for_own_namespace,
                      wait_until)
@@ -54,9 +55,51 @@ DELETE_RULES = ['advfirewall firewall delete rule name="Findwerk"',
                 'advfirewall firewall delete rule name="Findwerk responder"']
 
 
+def build_packages(work, upgrades):
+    """The MSI as cpack writes it, and the same tree as each of the next
+    `upgrades` patch versions: its WiX source with the version and product
+    code changed, built from the zip's files and the custom actions."""
+    build = os.path.dirname(tool_path())
+    out = os.path.join(work, "packages")
+    subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], check=True,
+                   stdout=subprocess.DEVNULL)
+    current = next(os.path.join(out, name) for name in os.listdir(out) if name.endswith(".msi"))
+    staged = os.path.join(work, "staged")
+    subprocess.run(["python3", "-m", "zipfile", "-e", current.replace(".msi", ".zip"), staged], check=True)
+    staged = os.path.join(staged, os.listdir(staged)[0])
+    shutil.copy(tool_path("FINDWERK_INSTALLER_ACTIONS"), staged)
+    with open(os.path.join(build, "findwerk.wxs")) as wxs:
+        source = wxs.read()
+    version = re.search(r'Version="([0-9.]+)"', source).group(1)
+    major, minor, patch = version.split(".")
+    packages = [current]
+    for step in range(1, upgrades + 1):
+        newer_version = f"{major}.{minor}.{int(patch) + step}"
+        product = str(uuid.uuid5(uuid.NAMESPACE_URL, f"findwerk test product {newer_version}")).upper()
+        newer_source = re.sub(r'<Product Id="[^"]*"', f'<Product Id="{product}"', source)
+        newer_source = newer_source.replace(f'Version="{version}"', f'Version="{newer_version}"')
+        newer_wxs = os.path.join(work, f"findwerk-{newer_version}.wxs")
+        with open(newer_wxs, "w") as wxs:
+            wxs.write(newer_source)
+        newer = os.path.join(work, f"findwerk-{newer_version}.msi")
+        subprocess.run(["wixl", "-a", "x64", "-o", newer, newer_wxs], cwd=staged, check=True,
+                       stderr=subprocess.DEVNULL)
+        packages.append(newer)
+    return packages
+
+
 class InstallerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.package_work = tempfile.mkdtemp()
+        # The version cpack builds, then four upgrades of it.
+        cls.packages = build_packages(cls.package_work, upgrades=4)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.package_work)
+
     def setUp(self):
-        self.linux_findwerk = linux_findwerk()
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
         self.prefix = os.path.join(self.work, "prefix")
@@ -71,32 +114,17 @@ class InstallerTest(unittest.TestCase):
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=;netsh.exe=n")
         self.addCleanup(subprocess.run, [WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
-        self.packages = self.build_packages()
 
-    def build_packages(self):
-        """The MSI as cpack writes it, and the same source as the next
-        version: its WiX source with the version and product code changed."""
-        build = os.path.dirname(tool_path())
-        out = os.path.join(self.work, "packages")
-        subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], check=True,
-                       stdout=subprocess.DEVNULL)
-        current = next(os.path.join(out, name) for name in os.listdir(out) if name.endswith(".msi"))
-        with open(os.path.join(build, "findwerk.wxs")) as wxs:
-            source = wxs.read()
-        version = re.search(r'Version="([0-9.]+)"', source).group(1)
-        major, minor, patch = version.split(".")
-        newer_version = f"{major}.{minor}.{int(patch) + 1}"
-        newer_source = re.sub(r'<Product Id="[^"]*"', '<Product Id="6E0D8F6A-1B2C-5D3E-8F40-A1B2C3D4E5F6"', source)
-        newer_source = newer_source.replace(f'Version="{version}"', f'Version="{newer_version}"')
-        staged = os.path.join(self.work, "staged")
-        subprocess.run(["python3", "-m", "zipfile", "-e", current.replace(".msi", ".zip"), staged], check=True)
-        staged = os.path.join(staged, os.listdir(staged)[0])
-        with open(os.path.join(self.work, "newer.wxs"), "w") as wxs:
-            wxs.write(newer_source)
-        newer = os.path.join(self.work, "newer.msi")
-        subprocess.run(["wixl", "-a", "x64", "-o", newer, os.path.join(self.work, "newer.wxs")], cwd=staged,
-                       check=True, stderr=subprocess.DEVNULL)
-        return {"current": current, "newer": newer, "newer_version": newer_version}
+    def install(self, package):
+        self.wine("msiexec", "/i", windows_path(package), "/qn")
+
+    def keep_services_alive(self):
+        """Wine ends a prefix's services once no user program is left in it:
+        one is kept running until the test ends."""
+        keeper = subprocess.Popen(["sh", "-c", f'sleep 900 | exec "{WINE}" cmd'], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(keeper.wait)
+        self.addCleanup(os.killpg, keeper.pid, signal.SIGKILL)
 
     def wine(self, *argv, check=True):
         """A Wine program's status; its output to a file, which services.exe
@@ -147,6 +175,20 @@ class InstallerTest(unittest.TestCase):
         with open(out, "rb") as listing:
             return listing.read().decode("latin-1")
 
+    def service_config(self, *choice):
+        """The service as its manager has it: "START STATE" (e.g. "auto
+        running"); with a choice (auto, demand, disabled), sets that start
+        type as an administrator does."""
+        out = os.path.join(self.work, "config.txt")
+        with open(out, "wb") as listing:
+            status = subprocess.run([WINE, tool_path("FINDWERK_SERVICE_CONFIG"), "findwerk-responder", *choice],
+                                    env=self.env, stdin=subprocess.DEVNULL, stdout=listing,
+                                    stderr=subprocess.DEVNULL, timeout=120).returncode
+        with open(out, "rb") as listing:
+            text = listing.read().decode("latin-1").strip()
+        self.assertEqual(status, 0, f"service-config {' '.join(choice)}: {text}")
+        return text
+
     def service_registered(self):
         return self.wine("reg", "query", SERVICE_KEY, check=False) == 0
 
@@ -165,24 +207,22 @@ class InstallerTest(unittest.TestCase):
         return re.findall(r"DisplayName\s+REG_SZ\s+Findwerk\b", self.uninstall_entries())
 
     def test_install_run_the_service_upgrade_and_remove(self):
+        findwerk = linux_findwerk()
         program = r"Program Files\Findwerk"
-        self.wine("msiexec", "/i", windows_path(self.packages["current"]), "/qn")
+        self.install(self.packages[0])
         for name in ("findwerk.exe", "findwerk-responder.exe", "README.txt", "LICENSE.txt"):
             self.assertTrue(self.installed(os.path.join("Program Files", "Findwerk", name)), name)
         self.assertEqual(len(self.start_menu_entries()), 1)
         self.assertTrue(self.service_registered())
         self.assertIsNone(udp_socket_row(), "the service is not started by the installation")
+        self.assertEqual(self.service_config(), "demand stopped", "a fresh install: manual start")
         self.assertEqual(self.netsh_calls(), ADD_RULES, "the firewall rules for both programs were asked for")
         self.assertRegex(self.uninstall_entries(), r"InstallLocation\s+REG_SZ\s+C:\\Program Files\\Findwerk\\?\r?\n",
                          "the installed folder, where Windows' tools look for it")
         self.assertEqual(set(self.netsh_programs()), {r"c:\windows\system32\netsh.exe"},
                          "netsh named by its folder")
 
-        # Wine ends a prefix's services once no user program is left in it.
-        keeper = subprocess.Popen(["sh", "-c", f'sleep 900 | exec "{WINE}" cmd'], env=self.env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(keeper.wait)
-        self.addCleanup(os.killpg, keeper.pid, signal.SIGKILL)
+        self.keep_services_alive()
 
         # With the port taken, the service stops and tells the service
         # manager why: 10048, the address in use, as its Win32 exit code.
@@ -196,7 +236,7 @@ class InstallerTest(unittest.TestCase):
         wait_until(lambda: udp_socket_row() is not None, "the service listens on the port", timeout=60)
 
         # A search from another host, joined to this one by a cable.
-        console = Console(on_host("findwerk-pc", "198.18.0.1", [self.linux_findwerk]))
+        console = Console(on_host("findwerk-pc", "198.18.0.1", [findwerk]))
         self.addCleanup(console.close)
         wait_for_own_namespace(console.process.pid)
         subprocess.run(["ip", "link", "add", "name", "eth0", "netns", str(console.process.pid), "type", "veth",
@@ -212,20 +252,53 @@ class InstallerTest(unittest.TestCase):
         self.wine("sc", "stop", "findwerk-responder")
         wait_until(lambda: udp_socket_row() is None, "the stopped service has freed the port", timeout=10)
 
-        self.wine("msiexec", "/i", windows_path(self.packages["newer"]), "/qn")
+        self.install(self.packages[1])
         self.assertTrue(self.installed(os.path.join("Program Files", "Findwerk", "findwerk.exe")))
+        self.assertEqual(self.service_config(), "demand stopped", "manual and stopped, as it was")
         self.assertEqual(len(self.installed_products()), 1, "one installed copy after the upgrade")
         self.assertTrue(self.service_registered())
         self.assertEqual(self.netsh_calls(), ADD_RULES + DELETE_RULES + ADD_RULES,
                          "the old version's rules deleted, the new one's added")
 
-        self.wine("msiexec", "/x", windows_path(self.packages["newer"]), "/qn")
+        self.wine("msiexec", "/x", windows_path(self.packages[1]), "/qn")
         self.assertFalse(self.installed(program.replace("\\", "/")), "the folder is gone")
         self.assertEqual(self.start_menu_entries(), [])
         self.assertFalse(self.service_registered())
         self.assertEqual(self.installed_products(), [])
         self.assertEqual(self.netsh_calls(), ADD_RULES + DELETE_RULES + ADD_RULES + DELETE_RULES,
                          "both rules deleted with the installation")
+
+
+    def test_an_upgrade_keeps_the_service_as_it_found_it(self):
+        """Each upgrade of a chain finds the service as an administrator left
+        it and leaves it so: its start type and whether it runs, each
+        independent of the other. A running service is stopped for the
+        upgrade and runs again afterwards: a new socket, the new program."""
+        cases = [("auto", True, "auto running"),
+                 ("demand", True, "demand running"),
+                 ("disabled", False, "disabled stopped"),
+                 ("auto", False, "auto stopped")]
+        self.assertEqual(len(self.packages), len(cases) + 1)
+        self.install(self.packages[0])
+        self.keep_services_alive()
+        for newer, (choice, running, expected) in zip(self.packages[1:], cases):
+            with self.subTest(choice=choice, running=running):
+                self.service_config(choice)
+                if running and udp_socket_row() is None:
+                    self.wine("sc", "start", "findwerk-responder")
+                if not running and udp_socket_row() is not None:
+                    self.wine("sc", "stop", "findwerk-responder")
+                wait_until(lambda: (udp_socket_row() is not None) == running, "the service is as chosen",
+                           timeout=60)
+                socket_before = udp_socket_row()
+                self.install(newer)
+                wait_until(lambda: self.service_config() == expected,
+                           lambda: f"the service is {expected} (it is {self.service_config()})", timeout=60)
+                if running:
+                    wait_until(lambda: udp_socket_row() is not None, "the service listens again", timeout=60)
+                    self.assertNotEqual(udp_socket_row()[9], socket_before[9], "a new socket: a new process")
+                else:
+                    self.assertIsNone(udp_socket_row())
 
 
 if __name__ == "__main__":

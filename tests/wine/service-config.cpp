@@ -2,11 +2,12 @@
 // the service manager (Wine's sc has no config or qc, and its manager never
 // re-reads the registry):
 //
-//   service-config NAME                  prints "START DELAYED STATE"
-//   service-config NAME auto|delayed-auto|demand|disabled
+//   service-config NAME                  prints "START STATE"
+//   service-config NAME auto|demand|disabled
 //
-// START is auto, demand or disabled; DELAYED is delayed or prompt; STATE
-// is running, stopped or pending. The status is 0 on success, else the
+// START is auto, demand or disabled; STATE is running, stopped or pending.
+// (Wine's manager knows no delayed automatic start: neither
+// QueryServiceConfig2 nor ChangeServiceConfig2 takes it.) The status is 0 on success, else the
 // system's error code of the call that failed, which is also printed.
 #include <cstdio>
 #include <cstring>
@@ -34,22 +35,17 @@ int show(SC_HANDLE service) {
     DWORD needed = 0;
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
     if (!QueryServiceConfigA(service, config, sizeof buffer, &needed)) return fail("QueryServiceConfig");
-    SERVICE_DELAYED_AUTO_START_INFO delayed{};
-    if (!QueryServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE*>(&delayed),
-                              sizeof delayed, &needed))
-        return fail("QueryServiceConfig2");
     SERVICE_STATUS status{};
     if (!QueryServiceStatus(service, &status)) return fail("QueryServiceStatus");
     const char* state = status.dwCurrentState == SERVICE_RUNNING   ? "running"
                         : status.dwCurrentState == SERVICE_STOPPED ? "stopped"
                                                                    : "pending";
-    std::printf("%s %s %s\n", startName(config->dwStartType), delayed.fDelayedAutostart ? "delayed" : "prompt", state);
+    std::printf("%s %s\n", startName(config->dwStartType), state);
     return 0;
 }
 
 int set(SC_HANDLE service, const char* choice) {
-    bool delayed = std::strcmp(choice, "delayed-auto") == 0;
-    DWORD start = delayed || std::strcmp(choice, "auto") == 0 ? SERVICE_AUTO_START
+    DWORD start = std::strcmp(choice, "auto") == 0            ? SERVICE_AUTO_START
                   : std::strcmp(choice, "demand") == 0        ? SERVICE_DEMAND_START
                   : std::strcmp(choice, "disabled") == 0      ? SERVICE_DISABLED
                                                               : 0;
@@ -60,9 +56,6 @@ int set(SC_HANDLE service, const char* choice) {
     if (!ChangeServiceConfigA(service, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, nullptr))
         return fail("ChangeServiceConfig");
-    SERVICE_DELAYED_AUTO_START_INFO info{delayed};
-    if (start == SERVICE_AUTO_START && !ChangeServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info))
-        return fail("ChangeServiceConfig2");
     return 0;
 }
 
@@ -70,7 +63,7 @@ int set(SC_HANDLE service, const char* choice) {
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
-        std::printf("usage: service-config NAME [auto|delayed-auto|demand|disabled]\n");
+        std::printf("usage: service-config NAME [auto|demand|disabled]\n");
         return 1;
     }
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
