@@ -92,8 +92,8 @@ class InstallerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.package_work = tempfile.mkdtemp()
-        # The version cpack builds, then four upgrades of it.
-        cls.packages = build_packages(cls.package_work, upgrades=4)
+        # The version cpack builds, then five upgrades of it.
+        cls.packages = build_packages(cls.package_work, upgrades=5)
 
     @classmethod
     def tearDownClass(cls):
@@ -272,10 +272,12 @@ class InstallerTest(unittest.TestCase):
     def test_an_upgrade_keeps_the_service_as_it_found_it(self):
         """Each upgrade of a chain finds the service as an administrator left
         it and leaves it so: its start type and whether it runs, each
-        independent of the other. A running service is stopped for the
-        upgrade and runs again afterwards: a new socket, the new program."""
+        independent of the other (a service disabled while it ran too). A
+        running service is stopped for the upgrade and runs again
+        afterwards: a new socket, the new program."""
         cases = [("auto", True, "auto running"),
                  ("demand", True, "demand running"),
+                 ("disabled", True, "disabled running"),
                  ("disabled", False, "disabled stopped"),
                  ("auto", False, "auto stopped")]
         self.assertEqual(len(self.packages), len(cases) + 1)

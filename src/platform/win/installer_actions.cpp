@@ -110,9 +110,9 @@ extern "C" __declspec(dllexport) UINT __stdcall RememberResponder(MSIHANDLE inst
     return ERROR_SUCCESS;
 }
 
-// Deferred, in the script after the service is registered: sets the start
-// type found before the upgrade (and whether automatic start is delayed),
-// and starts the service, now on the new program, where it ran before.
+// Deferred, in the script after the service is registered: starts the
+// service, now on the new program, where it ran before, and sets the start
+// type found before the upgrade (and whether automatic start is delayed).
 // Each failure is logged and passed over: failing here would roll back the
 // new product after the old one is gone, leaving no responder at all.
 extern "C" __declspec(dllexport) UINT __stdcall RestoreResponder(MSIHANDLE install) {
@@ -122,14 +122,16 @@ extern "C" __declspec(dllexport) UINT __stdcall RestoreResponder(MSIHANDLE insta
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = openService(install, manager, SERVICE_CHANGE_CONFIG | SERVICE_START);
     if (service == nullptr) return ERROR_SUCCESS;
+    // Started before its start type is set: a service disabled while it
+    // ran runs on, disabled, as it did before.
+    if (choice.running && !StartServiceW(service, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+        logFailure(install, L"StartService", GetLastError());
     if (choice.start != 0 && !ChangeServiceConfigW(service, SERVICE_NO_CHANGE, choice.start, SERVICE_NO_CHANGE,
                                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
         logFailure(install, L"ChangeServiceConfig", GetLastError());
     SERVICE_DELAYED_AUTO_START_INFO delayed{choice.delayed};
     if (choice.delayed && !ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed))
         logFailure(install, L"ChangeServiceConfig2", GetLastError());
-    if (choice.running && !StartServiceW(service, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
-        logFailure(install, L"StartService", GetLastError());
     closeService(service, manager);
     return ERROR_SUCCESS;
 }
