@@ -116,7 +116,15 @@ class InstallerTest(unittest.TestCase):
         self.addCleanup(subprocess.run, [WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
 
     def install(self, package):
-        self.wine("msiexec", "/i", windows_path(package), "/qn")
+        """Installs package; its installation log, where the installer's
+        custom actions say what failed."""
+        log = os.path.join(self.prefix, "drive_c", "install.log")
+        if os.path.exists(log):
+            os.remove(log)
+        self.wine("msiexec", "/i", windows_path(package), "/qn", "/l*v", r"C:\install.log")
+        with open(log, "rb") as text:
+            logged = text.read()
+        return logged.decode("utf-16" if logged.startswith(b"\xff\xfe") else "latin-1", "replace")
 
     def keep_services_alive(self):
         """Wine ends a prefix's services once no user program is left in it:
@@ -293,7 +301,8 @@ class InstallerTest(unittest.TestCase):
                 wait_until(lambda: (udp_socket_row() is not None) == running, "the service is as chosen",
                            timeout=60)
                 socket_before = udp_socket_row()
-                self.install(newer)
+                logged = self.install(newer)
+                self.assertNotIn("findwerk-responder:", logged, "a custom action failed")
                 wait_until(lambda: self.service_config() == expected,
                            lambda: f"the service is {expected} (it is {self.service_config()})", timeout=60)
                 if running:
@@ -301,6 +310,18 @@ class InstallerTest(unittest.TestCase):
                     self.assertNotEqual(udp_socket_row()[9], socket_before[9], "a new socket: a new process")
                 else:
                     self.assertIsNone(udp_socket_row())
+
+
+    def test_a_service_manager_that_fails_the_installer_is_logged_and_passed_over(self):
+        """The installer finds a start type in the service's registry key,
+        but the service manager does not know the service (a key that was
+        left behind; Wine's manager never re-reads the registry): reading
+        its state fails. The installation goes on, says why in its log, and
+        sets the start type it found."""
+        self.wine("reg", "add", SERVICE_KEY, "/v", "Start", "/t", "REG_DWORD", "/d", "2", "/f")
+        logged = self.install(self.packages[0])
+        self.assertIn("findwerk-responder: OpenService failed: system error 1060", logged)
+        self.assertEqual(self.service_config(), "auto stopped")
 
 
 if __name__ == "__main__":
