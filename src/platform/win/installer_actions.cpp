@@ -8,7 +8,7 @@
 // What the administrator chose is read before the old product goes: the
 // start type by the installer's own registry search (RESPONDERSTART,
 // RESPONDERDELAYED), whether it runs by RememberResponder
-// (RESPONDERRUNNING). RestoreResponder sets it back in the installation
+// (ResponderRunning). RestoreResponder sets it back in the installation
 // script, through the service manager: it alone changes what the Services
 // console shows and what the manager starts at boot, where a value written
 // into the service's registry key would be read only at the next boot.
@@ -91,9 +91,10 @@ void readProperty(MSIHANDLE install, const wchar_t* name, wchar_t* value, DWORD 
 
 }  // namespace
 
-// Immediate, before the old product is removed: RESPONDERRUNNING is "1"
-// when the installed service runs (or is starting), else empty. It never
-// fails the installation.
+// Immediate, before the old product is removed: ResponderRunning is "1"
+// when the installed service runs (or is starting), else empty. A private
+// property: what the machine says, never a value from the command line.
+// It never fails the installation.
 extern "C" __declspec(dllexport) UINT __stdcall RememberResponder(MSIHANDLE install) {
     SC_HANDLE manager = nullptr;
     SC_HANDLE service = openService(install, manager, SERVICE_QUERY_STATUS);
@@ -104,7 +105,7 @@ extern "C" __declspec(dllexport) UINT __stdcall RememberResponder(MSIHANDLE inst
     } else {
         bool running = status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING ||
                        status.dwCurrentState == SERVICE_CONTINUE_PENDING;
-        MsiSetPropertyW(install, L"RESPONDERRUNNING", running ? L"1" : L"");
+        MsiSetPropertyW(install, L"ResponderRunning", running ? L"1" : L"");
     }
     closeService(service, manager);
     return ERROR_SUCCESS;
