@@ -43,25 +43,9 @@ constexpr int kBatch = 64;
 // ready) at least this often, so that a key acts at once in a flood too.
 constexpr std::chrono::milliseconds kLongestWithoutLook{5};
 
-// A receive that keeps failing (a socket error that does not clear) is not
-// tried again at once: the socket is left alone this long at first, twice
-// as long after each failure more, up to the longest wait; keys are still
-// waited for meanwhile.
-constexpr std::chrono::milliseconds kFirstBackOff{10};
-constexpr std::chrono::milliseconds kLongestBackOff{1000};
-
 // The system's count of datagrams dropped for a full receive buffer is read
 // where the queue has been emptied, at most this often.
 constexpr std::chrono::milliseconds kLeastTimeBetweenLossChecks{100};
-
-// Receive failures in a row. One alone is passed over in silence; one that
-// repeats is said once, with its code, and backed off from.
-struct ReceiveFailures {
-    int inARow = 0;
-    std::chrono::milliseconds backOff = kFirstBackOff;
-    Clock::time_point leftAloneUntil{};
-    bool said = false;
-};
 
 // The drops the system has counted, as last said.
 struct LossWatch {
@@ -85,7 +69,10 @@ struct Session {
     int nextReceived = 0;
     std::string listing;
     Clock::time_point lastLook{};  // the last wait, which looks at the keyboard
-    ReceiveFailures receiveFailures;
+    ReceiveFailures receiveFailures{"ReceivingSocket"};
+    // A receive that keeps failing is not tried again before this; keys are
+    // still waited for meanwhile.
+    Clock::time_point socketLeftAloneUntil{};
     LossWatch losses;
 };
 
@@ -119,27 +106,15 @@ void flushListing(Session& session) {
     session.listing.clear();
 }
 
-// A receive failure: said once where it repeats, with its code, and the
-// socket left alone for a while, so that an error that does not clear
-// cannot wake the loop again and again.
-void noteReceiveFailure(ReceiveFailures& failures) {
-    const int code = plat::WSAGetLastError();
-    if (++failures.inARow < 2) return;
-    if (!failures.said) {
-        reportReceiveFailing("ReceivingSocket", code);
-        failures.said = true;
-    }
-    failures.leftAloneUntil = plat::steadyNow() + failures.backOff;
-    failures.backOff = std::min(failures.backOff * 2, kLongestBackOff);
-}
-
-// Takes the datagrams queued on the socket, as many as a batch holds.
+// Takes the datagrams queued on the socket, as many as a batch holds. A
+// receive failure that repeats leaves the socket alone for a while, so
+// that an error that does not clear cannot wake the loop again and again.
 void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
     const int taken = plat::recvfromBatch(ReceivingSocket, session.received.data(), kBatch);
     if (taken < 0) {
-        noteReceiveFailure(session.receiveFailures);
+        session.socketLeftAloneUntil = plat::steadyNow() + session.receiveFailures.failed(plat::WSAGetLastError());
     } else {
-        session.receiveFailures = ReceiveFailures{};
+        session.receiveFailures.cleared();
     }
     session.receivedCount = std::max(taken, 0);
     session.nextReceived = 0;
@@ -147,7 +122,7 @@ void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
 
 // True while a receive that keeps failing is backed off from.
 bool socketLeftAlone(const Session& session) {
-    return plat::steadyNow() < session.receiveFailures.leftAloneUntil;
+    return plat::steadyNow() < session.socketLeftAloneUntil;
 }
 
 // Says how many datagrams the system dropped for a full receive buffer
@@ -221,7 +196,7 @@ bool repliesAwaited(const Session& session) {
 // less where a request is due or the end of input is to end the loop.
 int waitMilliseconds(const Session& session) {
     Clock::time_point until = plat::steadyNow() + kLongestWait;
-    if (socketLeftAlone(session)) until = std::min(until, session.receiveFailures.leftAloneUntil);
+    if (socketLeftAlone(session)) until = std::min(until, session.socketLeftAloneUntil);
     if (session.requestDue) until = std::min(until, nextRequestAllowed(session));
     if (session.inputEnded && session.lastSearch) until = std::min(until, *session.lastSearch + kRepliesAfterEndOfInput);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - plat::steadyNow()).count();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-#include <cstdio>
 
 #include "links.h"
 #include "platform.h"
@@ -20,11 +20,6 @@ constexpr int kHostNameSize = 1024;
 // At most this many queued datagrams are dropped before a reply, so that a
 // flood that never pauses still gets its reply about once a second.
 constexpr int kMostDroppedBeforeReply = 100000;
-
-// A receive that keeps failing is waited out, this long at first and twice
-// as long each time after, up to the longest wait.
-constexpr unsigned kFirstBackOffMicroseconds = 10000;
-constexpr unsigned kLongestBackOffMicroseconds = 1000000;
 
 // The links the requests of one reply period came in on: the reply goes
 // out of those alone. A request whose link the system does not tell asks
@@ -44,29 +39,17 @@ void addAskingLink(AskingLinks& asking, unsigned link) {
 
 LinkIndices linksToReplyOn(const AskingLinks& asking) { return asking.every ? LinkIndices{} : asking.indices; }
 
-// Receive failures in a row, other than the time-out and a datagram too
-// long (which say nothing about the socket). One alone is passed over in
-// silence; one that repeats is reported once and waited out, so that a
-// broken socket cannot spin the responder.
-struct ReceiveFailures {
-    int inARow = 0;
-    unsigned backOff = kFirstBackOffMicroseconds;
-    bool reported = false;
-};
-
+// A receive failure that repeats is waited out, so that a broken socket
+// cannot spin the responder. The time-out and a datagram too long say
+// nothing about the socket: they end a row of failures.
 void noteReceiveResult(int received, ReceiveFailures& failures) {
     const int code = received < 0 ? plat::WSAGetLastError() : 0;
     if (received >= 0 || code == plat::kWSAETIMEDOUT || code == plat::kWSAEMSGSIZE) {
-        failures = ReceiveFailures{};
+        failures.cleared();
         return;
     }
-    if (++failures.inARow < 2) return;
-    if (!failures.reported) {
-        reportReceiveFailing("ListenSocket", code);
-        failures.reported = true;
-    }
-    plat::usleep(failures.backOff);
-    failures.backOff = std::min(failures.backOff * 2, kLongestBackOffMicroseconds);
+    const std::chrono::microseconds backOff = failures.failed(code);
+    if (backOff.count() > 0) plat::usleep(static_cast<unsigned>(backOff.count()));
 }
 
 // Says why the host name could not be had, by the code the system left:
@@ -150,7 +133,7 @@ void sayNoReplyVia(const std::vector<UnfitLink>& unfit, UnfitReports& reports) {
 // asker's address only names it in the report of a failed send.
 void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
     const std::string reply = replyText(hostName);
-    ReceiveFailures failures;
+    ReceiveFailures failures{"ListenSocket"};
     UnfitReports unfitReports;
     const SayUnfitLinks sayUnfit = [&](const std::vector<UnfitLink>& unfit, bool) { sayNoReplyVia(unfit, unfitReports); };
     for (;;) {

@@ -1,11 +1,15 @@
 #include "socket_errors.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform.h"
 
 namespace findwerk {
 namespace {
+
+constexpr std::chrono::milliseconds kFirstBackOff{10};
+constexpr std::chrono::milliseconds kLongestBackOff{1000};
 
 struct SocketErrorText {
     int code;
@@ -47,6 +51,23 @@ constexpr SocketErrorText kSocketErrorTexts[] = {
 void reportReceiveFailing(const char* socketName, int code) {
     const char* text = socketErrorText(code);
     std::fprintf(stderr, "Error: %s - recvfrom failed (%d): %s\n", socketName, code, text ? text : "unknown error.");
+}
+
+std::chrono::milliseconds ReceiveFailures::failed(int code) {
+    if (++inARow_ == 1) backOff_ = kFirstBackOff;
+    if (inARow_ < 2) return std::chrono::milliseconds{0};
+    if (!reported_) {
+        reportReceiveFailing(socketName_, code);
+        reported_ = true;
+    }
+    const std::chrono::milliseconds now = backOff_;
+    backOff_ = std::min(backOff_ * 2, kLongestBackOff);
+    return now;
+}
+
+void ReceiveFailures::cleared() {
+    inARow_ = 0;
+    reported_ = false;
 }
 
 const char* socketErrorText(int code) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "socket_errors.h"
 #include "support.h"
@@ -71,6 +73,29 @@ TEST_F(SocketErrorTest, ASecondCallInARowReportsZero) {
         findwerk::printSocketError();
     });
     EXPECT_EQ(both, "The network cannot be reached from this host at this time.unknown error(0).");
+}
+
+// A receive that keeps failing: the first of a row passes in silence and
+// at once; the second says so once, with its code, and each after waits
+// twice as long as the one before, up to a second. A receive that works
+// ends the row, and the next row starts afresh.
+TEST_F(SocketErrorTest, RepeatedReceiveFailuresAreSaidOnceAndBackedOffFrom) {
+    using std::chrono::milliseconds;
+    findwerk::ReceiveFailures failures("ListenSocket");
+    std::vector<milliseconds> waits;
+    const std::string said = stderrOf([&] {
+        for (int i = 0; i < 10; ++i) waits.push_back(failures.failed(plat::kWSAENOBUFS));
+        failures.cleared();
+        for (int i = 0; i < 3; ++i) waits.push_back(failures.failed(plat::kWSAENETDOWN));
+    });
+    const std::vector<milliseconds> expected = {
+        milliseconds(0),   milliseconds(10),  milliseconds(20),   milliseconds(40),   milliseconds(80),
+        milliseconds(160), milliseconds(320), milliseconds(640),  milliseconds(1000), milliseconds(1000),
+        milliseconds(0),   milliseconds(10),  milliseconds(20)};
+    EXPECT_EQ(waits, expected);
+    EXPECT_EQ(said,
+              "Error: ListenSocket - recvfrom failed (10055): No buffer space is available.\n"
+              "Error: ListenSocket - recvfrom failed (10050): The network subsystem has failed\n");
 }
 
 }  // namespace
