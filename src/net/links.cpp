@@ -164,10 +164,6 @@ BroadcastPlan planBroadcast(const std::vector<plat::NetworkLink>& listed, bool l
     return planForEveryLink(listed);
 }
 
-std::vector<plat::NetworkLink> linksToSearch(const std::vector<plat::NetworkLink>& listed, const LinkIndices& only) {
-    return planBroadcast(listed, true, only).links;
-}
-
 void sayUnfitLinks(const std::vector<UnfitLink>& unfit, bool noneCarries) {
     if (!noneCarries) {
         for (const UnfitLink& each : unfit) {

@@ -50,10 +50,6 @@ struct BroadcastPlan {
 // it), the others named; never a routed copy.
 BroadcastPlan planBroadcast(const std::vector<plat::NetworkLink>& listed, bool listRead, const LinkIndices& only);
 
-// The links of a plan's broadcast, as planBroadcast picks them.
-std::vector<plat::NetworkLink> linksToSearch(const std::vector<plat::NetworkLink>& listed,
-                                             const LinkIndices& only = {});
-
 // Says the unfit links of a plan; `noneCarries` when nothing goes out.
 using SayUnfitLinks = std::function<void(const std::vector<UnfitLink>& unfit, bool noneCarries)>;
 

@@ -32,6 +32,13 @@ NetworkLink withoutAddress(NetworkLink link) {
     return link;
 }
 
+// The links a broadcast goes out of, as planBroadcast picks them from a
+// list that was read.
+std::vector<NetworkLink> linksToSearch(const std::vector<NetworkLink>& listed,
+                                       const findwerk::LinkIndices& only = {}) {
+    return findwerk::planBroadcast(listed, true, only).links;
+}
+
 std::vector<std::string> namesAndAddresses(const std::vector<NetworkLink>& links) {
     std::vector<std::string> result;
     for (const NetworkLink& each : links) result.push_back(each.name + " " + plat::inet_ntoa(each.address));
@@ -62,7 +69,7 @@ TEST(LinksToSearch, OneCopyPerLinkIndexThatIsUpNotLoopbackAndCanBroadcast) {
          {"wlan0 198.18.4.1", "eth0 198.18.1.1"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(namesAndAddresses(findwerk::linksToSearch(c.listed)), c.searched) << c.layout;
+        EXPECT_EQ(namesAndAddresses(linksToSearch(c.listed)), c.searched) << c.layout;
     }
 }
 
@@ -82,7 +89,7 @@ TEST(LinksToSearch, OnlyTheLinksAskedForWhenSomeAreNamed) {
         {"a link gone since", {9}, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(namesAndAddresses(findwerk::linksToSearch(listed, c.only)), c.searched) << c.name;
+        EXPECT_EQ(namesAndAddresses(linksToSearch(listed, c.only)), c.searched) << c.name;
     }
 }
 
