@@ -174,41 +174,35 @@ class InstallerTest(unittest.TestCase):
             return [re.match(r'^("[^"]*"|\S+)', line).group(1).strip('"').lower()
                     for line in calls.read().decode("latin-1").splitlines()]
 
+    def wine_output(self, *argv):
+        """A Wine program's status and what it printed, read from a file:
+        services.exe may keep a pipe open and hold the test up."""
+        out = os.path.join(self.work, "output.txt")
+        with open(out, "wb") as listing:
+            status = subprocess.run([WINE] + list(argv), env=self.env, stdin=subprocess.DEVNULL, stdout=listing,
+                                    stderr=subprocess.DEVNULL, timeout=120).returncode
+        with open(out, "rb") as listing:
+            return status, listing.read().decode("latin-1")
+
     def service_query(self):
         """What sc query says of the service."""
-        out = os.path.join(self.work, "query.txt")
-        with open(out, "wb") as listing:
-            subprocess.run([WINE, "sc", "query", "findwerk-responder"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=listing, stderr=subprocess.DEVNULL, timeout=120)
-        with open(out, "rb") as listing:
-            return listing.read().decode("latin-1")
+        return self.wine_output("sc", "query", "findwerk-responder")[1]
 
     def service_config(self, *choice):
         """The service as its manager has it: "START STATE" (e.g. "auto
         running"); with a choice (auto, demand, disabled), sets that start
         type as an administrator does."""
-        out = os.path.join(self.work, "config.txt")
-        with open(out, "wb") as listing:
-            status = subprocess.run([WINE, tool_path("FINDWERK_SERVICE_CONFIG"), "findwerk-responder", *choice],
-                                    env=self.env, stdin=subprocess.DEVNULL, stdout=listing,
-                                    stderr=subprocess.DEVNULL, timeout=120).returncode
-        with open(out, "rb") as listing:
-            text = listing.read().decode("latin-1").strip()
+        status, text = self.wine_output(tool_path("FINDWERK_SERVICE_CONFIG"), "findwerk-responder", *choice)
         self.assertEqual(status, 0, f"service-config {' '.join(choice)}: {text}")
-        return text
+        return text.strip()
 
     def service_registered(self):
         return self.wine("reg", "query", SERVICE_KEY, check=False) == 0
 
     def uninstall_entries(self):
         """The installed programs' entries, as reg query prints them."""
-        out = os.path.join(self.work, "products.txt")
-        with open(out, "wb") as listing:
-            subprocess.run([WINE, "reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall", "/s"],
-                           env=self.env, stdin=subprocess.DEVNULL, stdout=listing, stderr=subprocess.DEVNULL,
-                           timeout=120)
-        with open(out, "rb") as listing:
-            return listing.read().decode("latin-1").replace("\0", "")
+        uninstall = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+        return self.wine_output("reg", "query", uninstall, "/s")[1].replace("\0", "")
 
     def installed_products(self):
         """The entries named Findwerk among the installed programs."""
@@ -276,7 +270,6 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(self.netsh_calls(), ADD_RULES + DELETE_RULES + ADD_RULES + DELETE_RULES,
                          "both rules deleted with the installation")
 
-
     def test_an_upgrade_keeps_the_service_as_it_found_it(self):
         """Each upgrade of a chain finds the service as an administrator left
         it and leaves it so: its start type and whether it runs, each
@@ -311,8 +304,7 @@ class InstallerTest(unittest.TestCase):
                 else:
                     self.assertIsNone(udp_socket_row())
 
-
-    def test_a_service_manager_that_fails_the_installer_is_logged_and_passed_over(self):
+    def test_a_failing_service_manager_call_is_logged_and_passed_over(self):
         """The installer finds a start type in the service's registry key,
         but the service manager does not know the service (a key that was
         left behind; Wine's manager never re-reads the registry): reading
