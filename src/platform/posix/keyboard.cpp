@@ -5,10 +5,11 @@
 // they were. The terminal's own settings come back on every way out: at
 // exit, and in the handlers of the signals that end a process, which
 // restore, wait out the hold on the process's end (holdEndUntil), and
-// then let the default action happen: handled whatever the keys come from. Ctrl+Z restores before
-// stopping. While the program runs in the background it neither reads nor
-// sets the terminal; back in the foreground (fg, which may send no signal
-// at all) single-key mode returns at the next look at the foreground: when
+// then let the default action happen (those handlers are installed
+// whatever the keys come from). Ctrl+Z restores before stopping. While
+// the program runs in the background it neither reads nor sets the
+// terminal; back in the foreground (fg, which may send no signal at all)
+// single-key mode returns at the next look at the foreground: when
 // the program is continued, when a wait finds nothing, and at least once a
 // second, but not on every pass (it costs two system calls).
 // Input that is not a terminal gives each byte as one key code, and its end

@@ -191,7 +191,6 @@ namespace {
 // of the socket's provider: null where the provider has none. Looked up
 // once per socket, not per receive: under a flood of requests a lookup on
 // every receive slowed the responder to one reply every few seconds.
-
 LPFN_WSARECVMSG receiveMessageFunction(SOCKET s) {
     if (lookedUp.socket == s) return lookedUp.function;
     GUID id = WSAID_WSARECVMSG;
@@ -275,10 +274,10 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     return sent < 0 ? kSocketError : sent;
 }
 
-// Adapters with their IPv4 addresses (those without, with address 0), under
-// their friendly names (as the network settings show them) in UTF-8. Windows keeps no broadcast flag:
-// loopback adapters and tunnels count as unable to broadcast, every other
-// kind of link as able.
+// Adapters with their IPv4 addresses (those without, with address 0),
+// under their friendly names (as the network settings show them) in UTF-8.
+// Windows keeps no broadcast flag: loopback adapters and tunnels count as
+// unable to broadcast, every other kind of link as able.
 int networkLinks(std::vector<NetworkLink>& links) {
     ULONG size = 16 * 1024;
     std::vector<unsigned char> storage;
