@@ -70,11 +70,14 @@ class PacingTest(unittest.TestCase):
                 console = Console()
                 self.addCleanup(console.close)
                 console.wait_for(BANNER)
-                pressed = []  # on the kernel's clock, as the requests' times are
+                # On the kernel's clock, as the requests' times are, and taken
+                # before the write: the tool may read the key and send before
+                # the write returns.
+                pressed = []
                 for pause, keys in case["presses"]:
                     time.sleep(pause)
-                    console.press(keys)
                     pressed.append(time.time())
+                    console.press(keys)
                 searches = sum(keys.count("s") for _, keys in case["presses"])
                 console.wait_for(NOTICE, count=searches)
                 if "x" not in case["presses"][-1][1]:

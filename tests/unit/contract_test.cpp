@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_names.h"  // every operation's name, none a macro of the system's headers
 #include "support.h"
 
 namespace {

@@ -234,8 +234,9 @@ std::vector<unsigned char> addressMessage(std::uint32_t sequence, int index, con
     return bytes;
 }
 
-std::vector<unsigned char> doneMessage(std::uint32_t sequence, std::uint16_t flags = NLM_F_MULTI) {
-    const int status = 0;
+// The end of a dump: `error`, where given, is what cut it short.
+std::vector<unsigned char> doneMessage(std::uint32_t sequence, std::uint16_t flags = NLM_F_MULTI, int error = 0) {
+    const int status = -error;
     std::vector<unsigned char> bytes = message(&status, sizeof status);
     finish(bytes, NLMSG_DONE, sequence, flags);
     return bytes;
@@ -255,10 +256,10 @@ std::vector<unsigned char> joined(std::initializer_list<std::vector<unsigned cha
     return all;
 }
 
-Answer linkDump(std::size_t padding = 0, std::uint16_t doneFlags = NLM_F_MULTI) {
+Answer linkDump(std::size_t padding = 0, std::uint16_t doneFlags = NLM_F_MULTI, int doneError = 0) {
     return [=](std::uint32_t seq) {
         return std::vector<Datagram>{{joined({linkMessage(seq, 2, "eth0", padding), linkMessage(seq, 3, "eth1")})},
-                                     {doneMessage(seq, doneFlags)}};
+                                     {doneMessage(seq, doneFlags, doneError)}};
     };
 }
 
@@ -289,14 +290,16 @@ TEST(NetlinkReader, EachAnswerIsCheckedBeforeItIsTaken) {
         std::vector<std::string> table;
         int result;
         int requests;
+        std::vector<Answer> addressAnswers = {addressDump()};
     } cases[] = {
         {"a plain dump", {linkDump()}, kTable, 0, 2},
         // 100 KiB: longer than the first receive buffer, read whole all the same.
         {"a message longer than the buffer", {linkDump(100 * 1024)}, kTable, 0, 2},
+        // A link of its own, which nothing later overwrites: taken, it would be listed.
         {"a foreign sender's datagram is passed over",
          {[](std::uint32_t seq) {
              std::vector<Datagram> answer = linkDump()(seq);
-             answer.insert(answer.begin(), Datagram{linkMessage(seq, 2, "evil0"), 4242});
+             answer.insert(answer.begin(), Datagram{linkMessage(seq, 9, "evil0"), 4242});
              return answer;
          }},
          kTable, 0, 2},
@@ -309,6 +312,23 @@ TEST(NetlinkReader, EachAnswerIsCheckedBeforeItIsTaken) {
          kTable, 0, 2},
         {"interrupted once, then read again", {linkDump(0, NLM_F_MULTI | NLM_F_DUMP_INTR), linkDump()}, kTable, 0, 4},
         {"interrupted every time", {linkDump(0, NLM_F_MULTI | NLM_F_DUMP_INTR)}, {}, plat::kSocketError, 8},
+        // The kernel ends a dump it could not finish with the error in its end message.
+        {"ended early once, then read again", {linkDump(0, NLM_F_MULTI, ENOBUFS), linkDump()}, kTable, 0, 3},
+        {"ended early every time", {linkDump(0, NLM_F_MULTI, ENOBUFS)}, {}, plat::kSocketError, 4},
+        {"the address dump ended early every time",
+         {linkDump()}, {}, plat::kSocketError, 8,
+         {[](std::uint32_t seq) { return std::vector<Datagram>{{doneMessage(seq, NLM_F_MULTI, EINTR)}}; }}},
+        {"an end message too short for its status",
+         {[](std::uint32_t seq) {
+             std::vector<unsigned char> end = doneMessage(seq);
+             nlmsghdr header;
+             std::memcpy(&header, end.data(), sizeof header);
+             header.nlmsg_len = NLMSG_LENGTH(0);
+             std::memcpy(end.data(), &header, sizeof header);
+             end.resize(NLMSG_LENGTH(0));
+             return std::vector<Datagram>{{joined({linkMessage(seq, 2, "eth0"), end})}};
+         }},
+         {}, plat::kSocketError, 1},
         {"refused by the kernel",
          {[](std::uint32_t seq) { return std::vector<Datagram>{{errorMessage(seq, EPERM)}}; }},
          {}, plat::kSocketError, 1},
@@ -323,7 +343,7 @@ TEST(NetlinkReader, EachAnswerIsCheckedBeforeItIsTaken) {
     for (const auto& c : cases) {
         FakeKernel kernel;
         kernel.linkAnswers = c.linkAnswers;
-        kernel.addressAnswers = {addressDump()};
+        kernel.addressAnswers = c.addressAnswers;
         int result = 0;
         EXPECT_EQ(read(kernel, result), c.table) << c.name;
         EXPECT_EQ(result, c.result) << c.name;
@@ -338,6 +358,7 @@ TEST(NetlinkReader, FailuresAreSaidByTheirCode) {
         int code;
     } cases[] = {
         {"interrupted every time", linkDump(0, NLM_F_MULTI | NLM_F_DUMP_INTR), plat::kWSAEINTR},
+        {"ended early every time", linkDump(0, NLM_F_MULTI, ENOBUFS), plat::kWSAENOBUFS},
         {"refused", [](std::uint32_t seq) { return std::vector<Datagram>{{errorMessage(seq, EPERM)}}; },
          plat::kWSAEACCES},
     };

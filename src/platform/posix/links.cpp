@@ -102,12 +102,27 @@ ssize_t receiveWhole(const NetlinkExchange& exchange, std::vector<unsigned char>
     }
 }
 
-// Where the sequence's answer is complete: the end message, or the
-// kernel's refusal (errno set).
-enum class MessageEnds { No, Done, Failed };
+// Where the sequence's answer is complete: the end message, the end
+// message with the kernel's error in it (the dump stopped short: errno
+// set), or the kernel's refusal (errno set).
+enum class MessageEnds { No, Done, Incomplete, Failed };
+
+// The status an end message carries: 0, or the negated error that cut the
+// dump short. An end message too short to hold it is no complete answer.
+MessageEnds endOfDump(const nlmsghdr* message) {
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(int))) {
+        errno = EIO;
+        return MessageEnds::Failed;
+    }
+    int status;
+    std::memcpy(&status, NLMSG_DATA(message), sizeof status);
+    if (status == 0) return MessageEnds::Done;
+    errno = status < 0 ? -status : EIO;
+    return MessageEnds::Incomplete;
+}
 
 MessageEnds endOf(const nlmsghdr* message) {
-    if (message->nlmsg_type == NLMSG_DONE) return MessageEnds::Done;
+    if (message->nlmsg_type == NLMSG_DONE) return endOfDump(message);
     if (message->nlmsg_type != NLMSG_ERROR) return MessageEnds::No;
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
         errno = EIO;
@@ -152,10 +167,10 @@ void addLinksWithoutAddress(const LinksByIndex& links, std::vector<NetworkLink>&
 DumpEnd readLinksOnce(const NetlinkExchange& exchange, std::vector<NetworkLink>& listed) {
     LinksByIndex links;
     const DumpEnd linkDump = dump(exchange, RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* m) { takeLink(m, links); });
-    if (linkDump == DumpEnd::Failed) return linkDump;
+    if (linkDump == DumpEnd::Failed || linkDump == DumpEnd::Incomplete) return linkDump;
     const DumpEnd addressDump =
         dump(exchange, RTM_GETADDR, AF_INET, [&](const nlmsghdr* m) { takeAddress(m, links, listed); });
-    if (addressDump == DumpEnd::Failed) return addressDump;
+    if (addressDump == DumpEnd::Failed || addressDump == DumpEnd::Incomplete) return addressDump;
     addLinksWithoutAddress(links, listed);
     return linkDump == DumpEnd::Interrupted ? linkDump : addressDump;
 }
@@ -209,6 +224,7 @@ DumpEnd readDump(const NetlinkExchange& exchange, std::uint32_t sequence,
             if (message->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
             const MessageEnds end = endOf(message);
             if (end == MessageEnds::Failed) return DumpEnd::Failed;
+            if (end == MessageEnds::Incomplete) return DumpEnd::Incomplete;
             if (end == MessageEnds::Done) return interrupted ? DumpEnd::Interrupted : DumpEnd::Done;
             take(message);
         }
@@ -220,6 +236,7 @@ DumpEnd readDump(const NetlinkExchange& exchange, std::uint32_t sequence,
 }
 
 int readLinkTable(const NetlinkExchange& exchange, std::vector<NetworkLink>& links) {
+    int lastReason = kWSAEINTR;
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
         links.clear();
         const DumpEnd end = readLinksOnce(exchange, links);
@@ -229,9 +246,10 @@ int readLinkTable(const NetlinkExchange& exchange, std::vector<NetworkLink>& lin
             links.clear();
             return failWith(code);
         }
+        lastReason = end == DumpEnd::Incomplete ? codeForErrno(errno) : kWSAEINTR;
     }
     links.clear();
-    return failWith(kWSAEINTR);
+    return failWith(lastReason);
 }
 
 int networkLinks(std::vector<NetworkLink>& links) {

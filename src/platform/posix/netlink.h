@@ -31,20 +31,23 @@ struct NetlinkExchange {
 enum class DumpEnd {
     Done,         // read to its end
     Interrupted,  // the table changed while it was read: what came may be half of it
+    Incomplete,   // the kernel ended it early with an error (errno): what came is half of it
     Failed,       // the kernel refused it, or the socket failed: errno says why
 };
 
 // Reads the answer to dump request `sequence` to its end, handing each of
 // its messages to `take`. Each datagram is taken whole, however long;
 // datagrams from anyone but the kernel and messages of any other request
-// are passed over; a datagram that ends inside a message fails (EIO).
+// are passed over; a datagram that ends inside a message fails (EIO); an
+// end message that carries an error ends it Incomplete, errno that error.
 DumpEnd readDump(const NetlinkExchange& exchange, std::uint32_t sequence,
                  const std::function<void(const nlmsghdr*)>& take);
 
 // Reads the host's IPv4 links into `links`: a dump of the links, then one
 // of the addresses, joined by index. A pair of dumps that a change
-// interrupted is read again, a few times; then the read fails with
-// kWSAEINTR. 0, or the code (and `links` empty).
+// interrupted, or that the kernel ended early with an error, is read
+// again, a few times; then the read fails with kWSAEINTR, or the code of
+// the last such error. 0, or the code (and `links` empty).
 int readLinkTable(const NetlinkExchange& exchange, std::vector<NetworkLink>& links);
 
 }  // namespace plat::sys
