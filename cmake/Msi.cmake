@@ -3,10 +3,84 @@
 # stamps the time of the build and a fresh package code into the summary
 # information: it runs under faketime at SOURCE_DATE_EPOCH, and msibuild
 # then sets the package code derived from the version, so that the same
-# source gives the same bytes.
+# source gives the same bytes. wixl also leaves out what Windows Installer
+# decides by, which msibuild then writes into the File table: each
+# program's own version and language (with no hash, which only unversioned
+# files carry), without which an upgrade keeps the installed program and
+# then removes it with the old product; and a short name beside every long
+# one.
 find_program(WIXL wixl REQUIRED)
 find_program(MSIBUILD msibuild REQUIRED)
+find_program(MSIINFO msiinfo REQUIRED)
 find_program(FAKETIME faketime REQUIRED)
+
+# The little-endian number of `bytes` bytes at byte `at` of the hex text.
+function(number_at hex at bytes out)
+  set(value "")
+  math(EXPR last "${bytes} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR digit "(${at} + ${i}) * 2")
+    string(SUBSTRING "${hex}" ${digit} 2 byte)
+    set(value "${byte}${value}")
+  endforeach()
+  math(EXPR value "0x${value}")
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# The file version ("2.0.6.0") and language (1033) of the Windows program
+# `file`, from its version resource; both empty where it has none.
+function(program_version file out_version out_language)
+  set(${out_version} "" PARENT_SCOPE)
+  set(${out_language} "" PARENT_SCOPE)
+  file(READ "${file}" hex HEX)
+  # VS_FIXEDFILEINFO: its signature, then the structure's version, then
+  # the file version as two double words.
+  string(FIND "${hex}" "bd04effe" at)
+  if(at EQUAL -1)
+    return()
+  endif()
+  math(EXPR odd "${at} % 8")
+  if(NOT odd EQUAL 0)
+    message(FATAL_ERROR "${file}: a version resource out of its alignment")
+  endif()
+  math(EXPR at "${at} / 2")
+  math(EXPR high "${at} + 8")
+  math(EXPR low "${at} + 12")
+  number_at("${hex}" ${high} 4 high)
+  number_at("${hex}" ${low} 4 low)
+  math(EXPR major "${high} >> 16")
+  math(EXPR minor "${high} & 65535")
+  math(EXPR patch "${low} >> 16")
+  math(EXPR build "${low} & 65535")
+  set(${out_version} "${major}.${minor}.${patch}.${build}" PARENT_SCOPE)
+  # The first language of its "Translation" value (UTF-16), which follows
+  # the key and its end, aligned to a double word.
+  string(FIND "${hex}" "5400720061006e0073006c006100740069006f006e000000" key)
+  if(key EQUAL -1)
+    message(FATAL_ERROR "${file}: a version resource without its language")
+  endif()
+  math(EXPR value "(${key} / 2 + 24 + 3) / 4 * 4")
+  number_at("${hex}" ${value} 2 language)
+  set(${out_language} "${language}" PARENT_SCOPE)
+endfunction()
+
+# A short name (8.3) for the long file name `name`, not among `taken`.
+function(short_name name taken out)
+  string(TOUPPER "${name}" upper)
+  string(REGEX MATCH "\\.[^.]*$" extension "${upper}")
+  string(REGEX REPLACE "\\.[^.]*$" "" stem "${upper}")
+  string(REGEX REPLACE "[^A-Z0-9_]" "" stem "${stem}")
+  string(REGEX REPLACE "[^.A-Z0-9_]" "" extension "${extension}")
+  string(SUBSTRING "${stem}" 0 6 stem)
+  string(SUBSTRING "${extension}" 0 4 extension)
+  foreach(n RANGE 1 9)
+    if(NOT "${stem}~${n}${extension}" IN_LIST taken)
+      set(${out} "${stem}~${n}${extension}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "no short name is left for ${name}")
+endfunction()
 
 set(msi_name "findwerk-${CPACK_PACKAGE_VERSION}-win64.msi")
 set(msi "${CPACK_PACKAGE_DIRECTORY}/${msi_name}")
@@ -36,6 +110,52 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${FAKETIME}" "${frozen
 file(REMOVE "${staged}/${actions}")
 if(failed OR NOT EXISTS "${msi}")
   message(FATAL_ERROR "wixl could not build ${msi_name}: ${errors}")
+endif()
+# The File table, as msiinfo gives it: three header lines, then a row a
+# line, fields by tabs: File, Component_, FileName, FileSize, ...
+execute_process(COMMAND "${MSIINFO}" export "${msi}" File OUTPUT_VARIABLE rows RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "msiinfo could not read the File table of ${msi_name}")
+endif()
+string(REPLACE "\r" "" rows "${rows}")
+string(REPLACE ";" "\\;" rows "${rows}")
+string(REPLACE "\n" ";" rows "${rows}")
+list(SUBLIST rows 3 -1 rows)
+set(queries "")
+set(short_names "")
+set(long_names "")
+foreach(row IN LISTS rows)
+  if(row STREQUAL "")
+    continue()
+  endif()
+  string(REPLACE "\t" ";" fields "${row}")
+  list(GET fields 0 key)
+  list(GET fields 2 name)
+  if(name MATCHES "^[A-Za-z0-9_]+(\\.[A-Za-z0-9_]+)?$" AND name MATCHES "^[^.]?[^.]?[^.]?[^.]?[^.]?[^.]?[^.]?[^.]?(\\.[^.]?[^.]?[^.]?)?$")
+    list(APPEND short_names "${name}")
+  else()
+    list(APPEND long_names "${key}=${name}")
+  endif()
+  if(EXISTS "${staged}/${name}")
+    program_version("${staged}/${name}" version language)
+    if(version)
+      list(APPEND queries -q "UPDATE `File` SET `Version` = '${version}', `Language` = '${language}' WHERE `File` = '${key}'"
+                          -q "DELETE FROM `MsiFileHash` WHERE `File_` = '${key}'")
+    endif()
+  endif()
+endforeach()
+foreach(entry IN LISTS long_names)
+  string(REGEX MATCH "^[^=]*" key "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" name "${entry}")
+  short_name("${name}" "${short_names}" short)
+  list(APPEND short_names "${short}")
+  list(APPEND queries -q "UPDATE `File` SET `FileName` = '${short}|${name}' WHERE `File` = '${key}'")
+endforeach()
+if(queries)
+  execute_process(COMMAND "${MSIBUILD}" "${msi}" ${queries} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "msibuild could not complete the File table of ${msi_name}")
+  endif()
 endif()
 execute_process(COMMAND "${MSIBUILD}" "${msi}" -s "Findwerk ${CPACK_PACKAGE_VERSION}" "the Findwerk authors"
                         "x64;1033" "{${CPACK_FINDWERK_MSI_PACKAGE_CODE}}"

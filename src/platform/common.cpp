@@ -142,7 +142,10 @@ int sendtoLink(Socket s, const NetworkLink& link, const char* data, int length, 
 
 int gethostname(char* name, int length) {
     if (SEAM_FAILURE_DUE(Operation::GetHostName)) return kSocketError;
-    if (name == nullptr || length <= 0) return refuse(kWSAEFAULT);
+    if (name == nullptr || length <= 0) {
+        errno = EFAULT;  // where the runtime's error number tells the failure (hostNameFailureCause)
+        return refuse(kWSAEFAULT);
+    }
     return sys::gethostname(name, length);
 }
 

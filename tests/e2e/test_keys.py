@@ -98,14 +98,21 @@ class KeyLatencyTest(unittest.TestCase):
         self.assertEqual(console.wait(), 0)
 
     def test_a_pasted_line_is_handled_whole_at_once(self):
-        console = Console()
-        self.addCleanup(console.close)
-        console.wait_for(BANNER)
-        pressed = time.monotonic()
-        console.press("abcdefghijklmnopqrsx")
-        self.assertEqual(console.wait(), 0)
-        self.assertLess(time.monotonic() - pressed, 1.0)
-        self.assertEqual(console.text(), BANNER * 19 + NOTICE)
+        """Twenty keys take about as long as x alone, measured in the same
+        run: not a key at a time behind a wait."""
+        def to_the_end(keys):
+            console = Console()
+            self.addCleanup(console.close)
+            console.wait_for(BANNER)
+            pressed = time.monotonic()
+            console.press(keys)
+            self.assertEqual(console.wait(), 0)
+            return time.monotonic() - pressed, console.text()
+
+        reference, _ = to_the_end("x")
+        took, text = to_the_end("abcdefghijklmnopqrsx")
+        self.assertLess(took, max(BOUND, TIMES_THE_LISTING * reference) + 0.1, f"x alone took {reference:.3f} s")
+        self.assertEqual(text, BANNER * 19 + NOTICE)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,12 @@ from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Console, ErrorStream,
                      on_host, on_two_link_host, tool_path)
 
 LEAST = 0.1  # seconds between two requests
+# With every core busy the scheduler may keep a runnable program waiting
+# for some tens of milliseconds at any moment, which a single reference
+# measurement need not have met: a bound taken from the run is never
+# tighter than this. The faults these bounds catch cost a whole pacing
+# interval or a second's wait.
+SCHEDULING = 0.05
 
 # A device that answers every request at once, by broadcast, and says so.
 DEVICE = r"""
@@ -92,7 +98,7 @@ class PacingTest(unittest.TestCase):
                 requests = self.requests(sniffer)
                 self.assertEqual(len(requests), case["requests"], requests)
                 reference = requests[0] - pressed[0]  # key to wire, this run
-                allowance = 3 * reference + 0.01
+                allowance = max(3 * reference + 0.01, SCHEDULING)
                 if case["requests"] == 2:
                     self.assertGreaterEqual(requests[1] - requests[0], LEAST, requests)
                     self.assertGreaterEqual(requests[1], pressed[1], "a request before its key")

@@ -11,9 +11,56 @@ from harness import (RefusedBroadcasts, PORT, REPLY, REQUEST, Capture, Console, 
 
 START = "--- Starte discover Thread ---\n"
 
+# The same work in a few lines of Python, on a port of its own: a request
+# in, a second's wait, a broadcast out. How late it answers here and now is
+# the reference a responder's answer is held against, so that a busy
+# machine, which slows both, does not fail the test.
+REFERENCE_PORT = 21998
+REFERENCE_DEVICE = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+print("listening", flush=True)
+while True:
+    s.recv(2048)
+    time.sleep(1.0)
+    s.sendto(b"answer", ("255.255.255.255", int(sys.argv[1])))
+"""
+# An answer may be late by this much, or by this many times the
+# reference's lateness, whichever is more.
+LATE = 2.0
+TIMES_THE_REFERENCE = 5
+_reference = []
+
 
 def setUpModule():
     assert_private_namespace()
+
+
+def reference_lateness():
+    """Seconds the reference device answers after its second, measured once
+    a run."""
+    if not _reference:
+        sniffer = Sniffer(port=REFERENCE_PORT)
+        device = subprocess.Popen([sys.executable, "-c", REFERENCE_DEVICE, str(REFERENCE_PORT)],
+                                  stdout=subprocess.PIPE)
+        try:
+            device.stdout.readline()
+            asked = time.monotonic()
+            send_datagram(REQUEST, port=REFERENCE_PORT)
+            wait_until(lambda: any(p == b"answer" for _, _, p in sniffer.seen), "the reference answers",
+                       between=sniffer.collect)
+            _reference.append(time.monotonic() - asked - 1.0)
+        finally:
+            device.kill()
+            device.wait()
+            sniffer.close()
+    return _reference[0]
+
+
+def allowed_lateness(least):
+    return max(least, TIMES_THE_REFERENCE * reference_lateness())
 
 
 class ResponderTest(unittest.TestCase):
@@ -52,7 +99,7 @@ class ResponderTest(unittest.TestCase):
         asked = self.ask()
         answered = self.wait_for_answers(1)
         self.assertGreaterEqual(answered - asked, 0.95)
-        self.assertLess(answered - asked, 3.0)
+        self.assertLess(answered - asked, 1.0 + allowed_lateness(LATE))
         self.assertEqual(self.answers(2.5), ["255.255.255.255"],
                          "answered once, and not again on hearing its own reply")
         self.assertEqual(self.responder.text(), START)
@@ -90,7 +137,8 @@ class ResponderTest(unittest.TestCase):
         self.assertEqual(len(self.answers(2.0)), replies, "nothing stale is answered after the flood")
         asked = self.ask(source="127.0.0.3")
         answered = self.wait_for_answers(replies + 1, timeout=5.0)
-        self.assertLess(answered - asked, 2.0, "a request after the flood is answered at once")
+        self.assertLess(answered - asked, 1.0 + allowed_lateness(LATE / 2),
+                        "a request after the flood is answered after its second")
 
     def test_a_second_copy_fails_at_the_bind(self):
         status, errors = run_piped(["unshare", "--uts", tool_path("FINDWERK_RESPONDER")])

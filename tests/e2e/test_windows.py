@@ -21,8 +21,11 @@ from harness import (BANNER, NOTICE, REPLY, REQUEST, ErrorStream, Responder, Sni
 
 START = "--- Starte discover Thread ---\n"
 # Looser than on Linux: a key and the end of a process pass through Wine's
-# own server first.
+# own server first. A key may take this long, or this many times the
+# slowest listing of a datagram in the same run, whichever is more, so that
+# a busy machine, which slows both, does not fail the test.
 WINE_BOUND = 0.5
+TIMES_THE_LISTING = 5
 
 
 def setUpModule():
@@ -171,8 +174,14 @@ class WindowsKeysTest(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "the helper never pressed")
                 time.sleep(0.001)
 
-        process, _ = self.run_console("700:s", "2000:s", "3400:s", "4800:x",
-                                      env=dict(os.environ, KEYS_REPORT=report.name))
+        process, console = self.run_console("1500:s", "2800:s", "4200:s", "5600:x",
+                                            env=dict(os.environ, KEYS_REPORT=report.name))
+        listing = []  # before the first press
+        for number in range(3):
+            sent = time.monotonic()
+            send_datagram(REPLY + b"reference-%d" % number, source="127.0.0.2")
+            console.wait_for(f"   reference-{number}   127.0.0.2\n", timeout=30)
+            listing.append(time.monotonic() - sent)
         took = []
         for searches in (1, 2, 3):
             pressed = wait_for_press(searches)
@@ -183,8 +192,9 @@ class WindowsKeysTest(unittest.TestCase):
         pressed = wait_for_press(4)
         took.append(wait_for_press(5) - pressed)  # the helper saw the tool end
         self.assertEqual(process.wait(60), 0)
-        print(f"key latencies under Wine (s): {['%.3f' % t for t in took]}", file=sys.stderr)
-        self.assertLess(max(took), WINE_BOUND, took)
+        print(f"key latencies under Wine (s): {['%.3f' % t for t in took]}, "
+              f"listing: {['%.3f' % t for t in listing]}", file=sys.stderr)
+        self.assertLess(max(took), max(WINE_BOUND, TIMES_THE_LISTING * max(listing)), (took, listing))
 
 
 class WindowsNoRouteTest(unittest.TestCase):

@@ -26,6 +26,8 @@
 #include "responder.h"
 #include "support.h"
 
+std::string hostNameFailureLine() { return "ERROR: 13, Permission denied"; }
+
 namespace {
 
 class NotStartedTest : public LayerTest {};
@@ -40,9 +42,42 @@ TEST_F(NotStartedTest, SocketOperationsAreRefused) {
 }
 
 TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {
+    errno = ENOMSG;  // what an earlier call may leave
     const std::string output = stderrOf([] { EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr); });
-    EXPECT_TRUE(std::regex_match(output, std::regex("ERROR: -?[0-9]+, [^\n]*Error: listenForPackets - socket\\(\\) failed\\.")))
-        << output;
+    EXPECT_EQ(output, "ERROR: 22, Invalid argument" "Error: listenForPackets - socket() failed.");
+}
+
+// Here a failed query is told by the runtime's error number: each way it
+// fails sets it, none leaves what an earlier call left.
+TEST_F(NotStartedTest, EveryFailedHostNameQuerySetsTheErrorNumber) {
+    char name[256];
+    ASSERT_EQ(::gethostname(name, sizeof name), 0);
+    const int fits = static_cast<int>(std::strlen(name));  // no room for the end
+    const struct {
+        const char* name;
+        bool started;
+        char* buffer;
+        int length;
+        int code;
+        int errnum;
+    } cases[] = {
+        {"not started", false, name, sizeof name, plat::kWSANOTINITIALISED, EINVAL},
+        {"no buffer", true, nullptr, 16, plat::kWSAEFAULT, EFAULT},
+        {"a buffer of 0 bytes", true, name, 0, plat::kWSAEFAULT, EFAULT},
+        {"a buffer of 1 byte", true, name, 1, plat::kWSAEFAULT, ENAMETOOLONG},
+        {"a buffer the name fills without its end", true, name, fits, plat::kWSAEFAULT, ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        if (c.started) {
+            ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
+        }
+        errno = ENOMSG;
+        plat::WSASetLastError(0);
+        EXPECT_EQ(plat::gethostname(c.buffer, c.length), plat::kSocketError) << c.name;
+        EXPECT_EQ(errno, c.errnum) << c.name;
+        EXPECT_EQ(plat::WSAGetLastError(), c.code) << c.name;
+        if (c.started) plat::WSACleanup();
+    }
 }
 
 TEST_F(NotStartedTest, DescriptorZeroIsAUsableSocket) {

@@ -77,20 +77,10 @@ TEST_F(ResponderTest, SetUpFailuresEndItWithTheirOwnMessageOnly) {
     }
 }
 
-// The host-name failure line: the runtime's error number and its text where
-// the query is the C library's, the socket error code and its text where
-// it is the socket library's (errno then holds another call's leftovers).
-std::string hostNameFailureLine(int code, int errnum) {
-    if (plat::hostNameFailureCause() == plat::FailureCause::RuntimeErrorNumber) {
-        return "ERROR: " + std::to_string(errnum) + ", " + std::strerror(errnum);
-    }
-    return "ERROR: " + std::to_string(code) + ", " + findwerk::socketErrorText(code);
-}
-
 TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
     plat::testing::failCall(Operation::GetHostName, plat::kWSANOTINITIALISED, 0, EACCES);
     plat::testing::failCall(Operation::Bind, plat::kWSAEADDRINUSE);
-    EXPECT_EQ(run(), hostNameFailureLine(plat::kWSANOTINITIALISED, EACCES) + "bind() failed! Error: ");
+    EXPECT_EQ(run(), hostNameFailureLine() + "bind() failed! Error: ");
 }
 
 // Sends one datagram to the discovery port on loopback, from its own
@@ -122,7 +112,7 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         {"after a failed host-name query: the bare marker", true, "0x12D687, QEL Client   IP List: "},
     };
     for (const auto& c : cases) {
-        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::kWSANOTINITIALISED, 0, ENOENT);
+        if (c.hostNameFails) plat::testing::failCall(Operation::GetHostName, plat::kWSANOTINITIALISED, 0, EACCES);
         // The reply goes out of the asking link, loopback here.
         plat::testing::failCall(Operation::SendToLink, plat::kWSAENETUNREACH);
         // The fresh listener's socket, the first opened after the failed send.
@@ -135,7 +125,7 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         // The reply waits its second after the request.
         EXPECT_GE(std::chrono::steady_clock::now() - sentAt, std::chrono::seconds(1)) << c.name;
         const std::regex expected(
-            (c.hostNameFails ? hostNameFailureLine(plat::kWSANOTINITIALISED, ENOENT) : std::string()) +
+            (c.hostNameFails ? hostNameFailureLine() : std::string()) +
             "--- Starte discover Thread ---\n"
             "Error: Could send via socket \\(1\\)\\.<" + c.shownReply + ">, <127\\.0\\.0\\.1>\n"
             "\nEXCEPTION: SendMessage \n"

@@ -65,6 +65,11 @@ private:
     int socketsBefore_ = 0;
 };
 
+// The line a host-name query gives that the seam fails with the socket
+// code kWSANOTINITIALISED and the error number EACCES, as this system's
+// build words it: written out in full, in each system's own tests.
+std::string hostNameFailureLine();
+
 // Holds the discovery port, as the console does, to see what is sent there.
 class DiscoveryPortTest : public LayerTest {
 protected:

@@ -211,12 +211,20 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
 }
 
 // A name that does not fit is the caller's buffer's fault, as on Windows.
+// Here the failure is told by the runtime's error number, so every way
+// out sets errno as well as the code: none leaves an earlier call's.
 int gethostname(char* name, int length) {
-    if (!started()) return kSocketError;
+    if (!started()) {
+        errno = EINVAL;  // no error number says "not started": the call is not valid yet
+        return kSocketError;
+    }
     if (::gethostname(name, static_cast<std::size_t>(length)) != 0) {
         return errno == ENAMETOOLONG ? failWith(kWSAEFAULT) : failWithErrno();
     }
-    if (std::memchr(name, '\0', static_cast<std::size_t>(length)) == nullptr) return failWith(kWSAEFAULT);
+    if (std::memchr(name, '\0', static_cast<std::size_t>(length)) == nullptr) {
+        errno = ENAMETOOLONG;
+        return failWith(kWSAEFAULT);
+    }
     return 0;
 }
 
