@@ -2,8 +2,10 @@
 # the same staged files, by wixl, then its SHA-256 sum beside it. wixl
 # stamps the time of the build and a fresh package code into the summary
 # information: it runs under faketime at SOURCE_DATE_EPOCH, and msibuild
-# then sets the package code derived from the version, so that the same
-# source gives the same bytes. wixl also leaves out what Windows Installer
+# then sets a package code derived from the package's content (the staged
+# files, the custom actions and the WiX source), so that the same source
+# gives the same bytes and two different builds of one version are never
+# two packages under one code, which Windows would take for the same. wixl also leaves out what Windows Installer
 # decides by, which msibuild then writes into the File table: each
 # program's own version and language (with no hash, which only unversioned
 # files carry), without which an upgrade keeps the installed program and
@@ -96,6 +98,16 @@ if(NOT EXISTS "${CPACK_FINDWERK_ACTIONS}")
 endif()
 file(COPY "${CPACK_FINDWERK_ACTIONS}" DESTINATION "${staged}")
 get_filename_component(actions "${CPACK_FINDWERK_ACTIONS}" NAME)
+file(GLOB_RECURSE contents RELATIVE "${staged}" "${staged}/*")
+list(SORT contents)
+set(content_sums "")
+foreach(name IN LISTS contents)
+  file(SHA256 "${staged}/${name}" sum)
+  string(APPEND content_sums "${name} ${sum}\n")
+endforeach()
+file(SHA256 "${CPACK_FINDWERK_WXS}" sum)
+string(APPEND content_sums "wxs ${sum}\n")
+string(UUID package_code NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B NAME "${content_sums}" TYPE SHA1 UPPER)
 # SOURCE_DATE_EPOCH, where set, is the time string(TIMESTAMP) gives; the
 # clock stands still there while wixl runs, and the files' times, which
 # the cabinet keeps, are set to it.
@@ -158,7 +170,7 @@ if(queries)
   endif()
 endif()
 execute_process(COMMAND "${MSIBUILD}" "${msi}" -s "Findwerk ${CPACK_PACKAGE_VERSION}" "the Findwerk authors"
-                        "x64;1033" "{${CPACK_FINDWERK_MSI_PACKAGE_CODE}}"
+                        "x64;1033" "{${package_code}}"
                 RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "msibuild could not set the summary of ${msi_name}")

@@ -50,11 +50,9 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME "findwerk-${PROJECT_VERSION}-win64")
 
   # The MSI beside the zip, from the same files (cmake/Msi.cmake). Its
-  # product and package codes follow from the version: a new version is a
-  # new product, which replaces the old one in place (the upgrade code in
-  # the WiX source never changes).
-  string(UUID CPACK_FINDWERK_MSI_PACKAGE_CODE NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B
-         NAME "package ${PROJECT_VERSION}" TYPE SHA1 UPPER)
+  # product code follows from the version: a new version is a new product,
+  # which replaces the old one in place (the upgrade code in the WiX source
+  # never changes). Its package code follows from what it holds (Msi.cmake).
   configure_file("${packaging}/windows/findwerk.wxs.in" "${PROJECT_BINARY_DIR}/findwerk.wxs" @ONLY)
   set(CPACK_FINDWERK_WXS "${PROJECT_BINARY_DIR}/findwerk.wxs")
   set(CPACK_FINDWERK_ACTIONS "${PROJECT_BINARY_DIR}/findwerk-installer-actions.dll")

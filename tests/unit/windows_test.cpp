@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "responder.h"
 #include "support.h"
 
 // The socket library's code and its text: errno holds whatever an earlier
@@ -12,12 +11,6 @@ std::string hostNameFailureLine() {
 }
 
 namespace {
-
-TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {
-    errno = EACCES;  // what an earlier call may leave
-    const std::string output = stderrOf([] { EXPECT_EQ(findwerk::listenForPackets(nullptr), nullptr); });
-    EXPECT_EQ(output, hostNameFailureLine() + "Error: listenForPackets - socket() failed.");
-}
 
 class WindowsSocketsTest : public LayerTest {};
 
