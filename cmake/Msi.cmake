@@ -5,12 +5,13 @@
 # then sets a package code derived from the package's content (the staged
 # files, the custom actions and the WiX source), so that the same source
 # gives the same bytes and two different builds of one version are never
-# two packages under one code, which Windows would take for the same. wixl also leaves out what Windows Installer
-# decides by, which msibuild then writes into the File table: each
-# program's own version and language (with no hash, which only unversioned
-# files carry), without which an upgrade keeps the installed program and
-# then removes it with the old product; and a short name beside every long
-# one.
+# two packages under one code, which Windows would take for the same.
+#
+# wixl also leaves out what Windows Installer decides by, which msibuild
+# then writes into the File table: each program's own version and language
+# (with no hash, which only unversioned files carry), without which an
+# upgrade keeps the installed program and then removes it with the old
+# product; and a short name beside every long one.
 find_program(WIXL wixl REQUIRED)
 find_program(MSIBUILD msibuild REQUIRED)
 find_program(MSIINFO msiinfo REQUIRED)
@@ -64,6 +65,19 @@ function(program_version file out_version out_language)
   math(EXPR value "(${key} / 2 + 24 + 3) / 4 * 4")
   number_at("${hex}" ${value} 2 language)
   set(${out_language} "${language}" PARENT_SCOPE)
+endfunction()
+
+# Whether `name` is a short name (8.3) as it stands.
+function(is_short_name name out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT name MATCHES "^([A-Za-z0-9_]+)(\\.([A-Za-z0-9_]+))?$")
+    return()
+  endif()
+  string(LENGTH "${CMAKE_MATCH_1}" stem)
+  string(LENGTH "${CMAKE_MATCH_3}" extension)
+  if(stem LESS_EQUAL 8 AND extension LESS_EQUAL 3)
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
 endfunction()
 
 # A short name (8.3) for the long file name `name`, not among `taken`.
@@ -143,7 +157,8 @@ foreach(row IN LISTS rows)
   string(REPLACE "\t" ";" fields "${row}")
   list(GET fields 0 key)
   list(GET fields 2 name)
-  if(name MATCHES "^[A-Za-z0-9_]+(\\.[A-Za-z0-9_]+)?$" AND name MATCHES "^[^.]?[^.]?[^.]?[^.]?[^.]?[^.]?[^.]?[^.]?(\\.[^.]?[^.]?[^.]?)?$")
+  is_short_name("${name}" short)
+  if(short)
     list(APPEND short_names "${name}")
   else()
     list(APPEND long_names "${key}=${name}")

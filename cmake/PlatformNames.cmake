@@ -2,9 +2,9 @@
 # interface HEADER: for every operation it declares at namespace scope, a
 # preprocessor check that the system's headers, included before it, do not
 # make that name a macro (glibc makes htons one at -O2, and a call of
-# plat::htons then means something else). With NM and LIBRARY instead, checks that those names are exactly
-# the operations the layer's library defines, so that no declaration the
-# reading above misses goes unchecked.
+# plat::htons then means something else). With NM and LIBRARY instead,
+# checks that those names are exactly the operations the layer's library
+# defines, so that no declaration the reading above misses goes unchecked.
 #
 #   cmake -DHEADER=platform.h -DOUTPUT=platform_names.h -P PlatformNames.cmake
 #   cmake -DHEADER=platform.h -DNM=nm -DLIBRARY=libplatform.a -P PlatformNames.cmake

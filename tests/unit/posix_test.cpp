@@ -52,7 +52,7 @@ TEST(ResponderWithoutLibrary, ReportsTheHostNameAndTheSocketFailure) {
 TEST_F(NotStartedTest, EveryFailedHostNameQuerySetsTheErrorNumber) {
     char name[256];
     ASSERT_EQ(::gethostname(name, sizeof name), 0);
-    const int fits = static_cast<int>(std::strlen(name));  // no room for the end
+    const int nameOnly = static_cast<int>(std::strlen(name));  // no room for its end
     const struct {
         const char* name;
         bool started;
@@ -65,7 +65,7 @@ TEST_F(NotStartedTest, EveryFailedHostNameQuerySetsTheErrorNumber) {
         {"no buffer", true, nullptr, 16, plat::kWSAEFAULT, EFAULT},
         {"a buffer of 0 bytes", true, name, 0, plat::kWSAEFAULT, EFAULT},
         {"a buffer of 1 byte", true, name, 1, plat::kWSAEFAULT, ENAMETOOLONG},
-        {"a buffer the name fills without its end", true, name, fits, plat::kWSAEFAULT, ENAMETOOLONG},
+        {"a buffer one byte short of the name's end", true, name, nameOnly, plat::kWSAEFAULT, ENAMETOOLONG},
     };
     for (const auto& c : cases) {
         if (c.started) {
