@@ -25,7 +25,10 @@ constexpr const char* kVersionText = FINDWERK_VERSION_TEXT;
 constexpr std::chrono::seconds kRepliesAfterEndOfInput{2};
 
 // Requests go on the wire at most this often, whatever the keys: a plant's
-// devices must never see a broadcast storm, not even from piped keys.
+// devices must never see a broadcast storm, not even from piped keys. A
+// run's first request waits as long after it took the port: only one run
+// holds the port at a time, so a loop of runs is paced however each ends,
+// by a signal that nothing can catch too.
 constexpr std::chrono::milliseconds kLeastTimeBetweenRequests{100};
 
 // The longest wait for a datagram or a key. A key ends the wait at once;
@@ -56,6 +59,7 @@ struct LossWatch {
 
 // What the loop keeps between passes.
 struct Session {
+    Clock::time_point portTaken{};
     int replyCounter = 0;
     std::optional<Clock::time_point> lastSearch;   // none before the first search
     std::optional<Clock::time_point> lastRequest;  // none before the first request
@@ -76,7 +80,8 @@ struct Session {
     LossWatch losses;
 };
 
-enum class PassOutcome { Continue, Quit, Failed };
+// Ended: a signal asked the program to end.
+enum class PassOutcome { Continue, Quit, Failed, Ended };
 
 void printBanner() {
     std::fprintf(stderr,
@@ -153,9 +158,10 @@ void listNextReply(Session& session) {
                       datagram.from.sin_addr);
 }
 
-// When the time between requests has passed since the last one.
+// When the time between requests has passed since the last one, or since
+// the port was taken.
 Clock::time_point nextRequestAllowed(const Session& session) {
-    return session.lastRequest ? *session.lastRequest + kLeastTimeBetweenRequests : Clock::time_point{};
+    return session.lastRequest.value_or(session.portTaken) + kLeastTimeBetweenRequests;
 }
 
 // Sends the request a search asked for, once its turn has come; every
@@ -166,13 +172,10 @@ void sendRequestWhenDue(Session& session) {
     flushListing(session);  // before any report of a failed send
     // Counted from when the send returned, however late: the gap on the
     // wire is what must not be shorter. A signal that ends the tool waits
-    // for it too, so that the next run cannot send sooner; one that comes
-    // during the send waits until the hold is set.
-    plat::deferEndingSignals(true);
+    // for it too.
     const bool sent = SendMessage(std::string(kRequestMarker), 1, nullptr);
     session.lastRequest = plat::steadyNow();
     plat::holdEndUntil(nextRequestAllowed(session));
-    plat::deferEndingSignals(false);
     if (!sent) throw "1";
 }
 
@@ -249,6 +252,7 @@ PassOutcome actOnKey(int key, Session& session) {
 // sent when its turn has come, and after the end of piped keys the loop
 // quits once the last search has had its replies.
 PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
+    if (plat::endingSignal() != 0) return PassOutcome::Ended;
     unsigned waiting = plat::kNothingWaiting;
     if (session.nextReceived == session.receivedCount) {
         flushListing(session);
@@ -261,6 +265,7 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
             const plat::Socket watched = socketLeftAlone(session) ? plat::kInvalidSocket : ReceivingSocket;
             waiting = plat::waitForInput(watched, waitMilliseconds(session));
             session.lastLook = plat::steadyNow();
+            if (plat::endingSignal() != 0) return PassOutcome::Ended;
             if (waiting & plat::kWaitFailed) {
                 reportWaitFailure();
                 return PassOutcome::Failed;
@@ -279,13 +284,24 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
     return PassOutcome::Continue;
 }
 
-// The tool keeps the port until the time between requests has passed since
-// its last one, so that no copy started next (a script's loop) can send
-// sooner: pacing holds across runs as within one.
-void holdPortUntilPaced(const Session& session) {
-    if (!session.lastRequest) return;
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(nextRequestAllowed(session) - plat::steadyNow());
+// Sleeps until `until`, which may have passed.
+void sleepUntil(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(until - plat::steadyNow());
     if (left.count() > 0) plat::usleep(static_cast<unsigned>(left.count()));
+}
+
+// x after s quits once the search's request is on the wire: the request
+// keeps its turn and is not dropped.
+void sendDueRequest(Session& session) {
+    if (!session.requestDue) return;
+    sleepUntil(nextRequestAllowed(session));
+    sendRequestWhenDue(session);
+}
+
+// The tool keeps the port until the time between requests has passed since
+// its last one, as within a run.
+void holdPortUntilPaced(const Session& session) {
+    if (session.lastRequest) sleepUntil(nextRequestAllowed(session));
 }
 
 void shutDown(plat::Socket ReceivingSocket) {
@@ -309,19 +325,24 @@ bool discoverUdp() {
             plat::WSACleanup();
             return false;
         }
+        Session session;
+        session.portTaken = plat::steadyNow();
         // The one wait is in the loop; a receive only takes what is there
         // (and a socket left blocking still receives only what was found).
         unsigned long nonBlocking = 1;
         plat::ioctlsocket(ReceivingSocket, plat::SocketControl::NonBlocking, &nonBlocking);
         printBanner();
 
-        Session session;
         plat::ReceiveLosses atStart{};
         session.losses.counted = plat::receiveLosses(ReceivingSocket, atStart) == 0;
         session.losses.saidUpTo = atStart.dropped;
         PassOutcome outcome = PassOutcome::Continue;
         while (outcome == PassOutcome::Continue) outcome = pass(ReceivingSocket, session);
+        // Nothing more is written then (the reader may have stalled), and
+        // the end keeps the hold set after the last request.
+        if (outcome == PassOutcome::Ended) plat::endAsSignalled();
         flushListing(session);
+        if (outcome == PassOutcome::Quit) sendDueRequest(session);
         holdPortUntilPaced(session);
         shutDown(ReceivingSocket);
         return outcome == PassOutcome::Quit;

@@ -141,6 +141,9 @@ void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
         plat::SockAddrIn sender{};
         unsigned link = 0;
         const int received = receiveDatagram(ListenSocket, text, sender, &link);
+        // Where the ending signals are handled, the receive they interrupt
+        // ends the responder here.
+        if (plat::endingSignal() != 0) plat::endAsSignalled();
         noteReceiveResult(received, failures);
         if (received <= 0 || !isRequest(text)) continue;
         const std::string asker = plat::inet_ntoa(sender.sin_addr);

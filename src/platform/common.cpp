@@ -169,7 +169,9 @@ int receiveLosses(Socket s, ReceiveLosses& losses) {
 
 void holdEndUntil(std::chrono::steady_clock::time_point until) { sys::holdEndUntil(until); }
 
-void deferEndingSignals(bool defer) { sys::deferEndingSignals(defer); }
+int endingSignal() { return sys::endingSignal(); }
+
+void endAsSignalled() { sys::endAsSignalled(); }
 
 int _getch() {
     if (SEAM_KEYS_SCRIPTED()) return SEAM_NEXT_SCRIPTED_KEY();

@@ -230,15 +230,25 @@ int receiveLosses(Socket s, ReceiveLosses& losses);
 
 // From now on, a signal or console event that ends the program
 // (interrupt, terminate, hang-up; Ctrl+C, Ctrl+Break, closing the window)
-// ends it no sooner than `until`: the terminal is restored at once, and the
-// process, with its sockets, ends once `until` has passed (at once where it
-// has). Each call replaces the time before.
+// ends it no sooner than `until`, where the system ends it (see
+// endingSignal); where the program ends itself, it keeps its own hold.
+// Each call replaces the time before.
 void holdEndUntil(std::chrono::steady_clock::time_point until);
-// While deferred, a signal that ends the program waits (pending) until
-// the deferral ends, and then takes effect with the hold set meanwhile: a
-// send and the hold that follows it are one step to a signal. (Windows'
-// console events run on a thread of their own and read the hold as it is.)
-void deferEndingSignals(bool defer);
+// The signal that asked the program to end (interrupt, terminate, hang-up,
+// quit, a broken pipe, an alarm), or 0 while none has. Its handler only
+// marks it: waitForInput returns at once from then on, and an interrupted
+// system call returns, so that the program can end by endAsSignalled
+// where it stands. Where it has not within 50 ms (an output to a reader
+// that stalled), the system ends it by that signal all the same, having
+// restored the terminal and waited out the hold. The signals are never
+// blocked. Always 0 where keys come from a Windows console or its events
+// end the program on a thread of their own, after the hold.
+int endingSignal();
+// Ends the program by endingSignal()'s signal, as the system would: the
+// terminal restored, then the hold waited out. Call it only once
+// endingSignal() is not 0.
+[[noreturn]]
+void endAsSignalled();
 
 // Takes the keyboard for waitForInput and _getch now rather than at their
 // first use, so that keys pressed in between are taken without echo, and

@@ -1,6 +1,10 @@
 """The console tool end to end: the real program on a pseudo-terminal."""
+import fcntl
+import os
 import signal
+import subprocess
 import termios
+import time
 import unittest
 
 from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Sniffer, Terminal,
@@ -8,6 +12,12 @@ from harness import (BANNER, NOTICE, REPLY, REQUEST, Console, Sniffer, Terminal,
                      send_datagram, tool_path, wait_until)
 
 LFLAG = 3
+F_GETPIPE_SZ = 1032
+# A host whose one link (besides loopback) is up without carrier: its peer
+# is down. A search says so.
+WITHOUT_CARRIER = ("ip link set lo up && ip link add eth1 type veth peer name peer1"
+                   " && ip addr add 198.18.1.1/24 dev eth1 && ip link set eth1 up && exec \"$0\"")
+NO_CARRIER_REPORT = "Error: Could not send via link "
 
 
 def setUpModule():
@@ -150,6 +160,53 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(terminal.settings()[LFLAG], before[LFLAG])
         terminal.type("exit\n")
         shell.wait(10)
+
+
+class StalledReaderTest(unittest.TestCase):
+    def start(self):
+        """The tool on a host with a link without carrier, its error stream
+        a pipe that the test reads and can fill: (tool, read end, write end)."""
+        read, write = os.pipe()
+        self.addCleanup(os.close, read)
+        self.addCleanup(os.close, write)
+        tool = subprocess.Popen(["unshare", "--net", "sh", "-c", WITHOUT_CARRIER, tool_path()],
+                                stdin=subprocess.PIPE, stderr=write)
+        self.addCleanup(lambda: tool.poll() is None and (tool.kill(), tool.wait()))
+        shown = b""
+        while BANNER.encode() not in shown:
+            chunk = os.read(read, 4096)
+            self.assertTrue(chunk, "the banner shows")
+            shown += chunk
+        return tool, read, write
+
+    def time_to_end(self, tool):
+        began = time.monotonic()
+        tool.send_signal(signal.SIGINT)
+        try:
+            status = tool.wait(10)
+        except subprocess.TimeoutExpired:
+            status = None
+        took = time.monotonic() - began
+        self.assertEqual(status, -signal.SIGINT, "ended by the signal")
+        return took
+
+    def test_ctrl_c_ends_the_tool_while_a_link_report_waits_for_the_reader(self):
+        """The pipe filled but for the search notice: the report of the link
+        without carrier waits for a reader that never comes, and SIGINT still
+        ends the tool within the 100 ms it may hold the port for its
+        request, allowing for the end of an idle run measured here."""
+        idle, _, _ = self.start()
+        reference = self.time_to_end(idle)
+        tool, read, write = self.start()
+        room = fcntl.fcntl(write, F_GETPIPE_SZ)
+        os.write(write, b"." * (room - len(NOTICE) - 10))
+        tool.stdin.write(b"s")
+        tool.stdin.flush()
+        wait_until(lambda: "pipe_write" in open(f"/proc/{tool.pid}/wchan").read(), "the tool waits on the reader")
+        left = int.from_bytes(fcntl.ioctl(read, termios.FIONREAD, b"\0\0\0\0"), "little")
+        self.assertEqual(left, room - 10, "the notice is written, the report waits")
+        took = self.time_to_end(tool)
+        self.assertLessEqual(took, 0.1 + max(3 * reference, 0.05), f"reference {reference:.3f} s")
 
 
 class PipedInputTest(unittest.TestCase):

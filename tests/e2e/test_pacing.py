@@ -2,6 +2,7 @@
 search shows its notice at once, and its request waits for its turn, shared
 by every search in between. Keys at a human pace, and x, are not delayed."""
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -11,7 +12,7 @@ import time
 import unittest
 
 from harness import (BANNER, NOTICE, PORT, REPLY, REQUEST, Console, ErrorStream, Sniffer, assert_private_namespace, join_hosts,
-                     on_host, on_two_link_host, tool_path)
+                     on_host, on_two_link_host, tool_path, wait_until)
 
 LEAST = 0.1  # seconds between two requests
 # With every core busy the scheduler may keep a runnable program waiting
@@ -63,10 +64,12 @@ class PacingTest(unittest.TestCase):
         press) bounds how late a request may be, not a fixed figure that a
         loaded machine can break."""
         cases = [
-            # keys with the pause before each, requests expected
+            # keys with the pause before each, requests expected (two searches each)
             {"name": "two presses 20 ms apart", "presses": [(0, "s"), (0.02, "s")], "requests": 2},
             {"name": "two presses 300 ms apart", "presses": [(0, "s"), (0.3, "s")], "requests": 2},
-            {"name": "three at once, the last x", "presses": [(0, "ssx")], "requests": 1},
+            # x comes while the second search's request waits for its turn:
+            # that request is still sent, then the port held for its 100 ms.
+            {"name": "three at once, the last x", "presses": [(0, "ssx")], "requests": 2},
         ]
         exit_reference = self.time_to_end_on_x()
         for case in cases:
@@ -76,6 +79,9 @@ class PacingTest(unittest.TestCase):
                 console = Console()
                 self.addCleanup(console.close)
                 console.wait_for(BANNER)
+                # The port was taken before the banner showed: from now on a
+                # first request is not held back for its 100 ms.
+                time.sleep(LEAST)
                 # On the kernel's clock, as the requests' times are, and taken
                 # before the write: the tool may read the key and send before
                 # the write returns.
@@ -99,16 +105,15 @@ class PacingTest(unittest.TestCase):
                 self.assertEqual(len(requests), case["requests"], requests)
                 reference = requests[0] - pressed[0]  # key to wire, this run
                 allowance = max(3 * reference + 0.01, SCHEDULING)
-                if case["requests"] == 2:
-                    self.assertGreaterEqual(requests[1] - requests[0], LEAST, requests)
-                    self.assertGreaterEqual(requests[1], pressed[1], "a request before its key")
-                    due = max(pressed[1], requests[0] + LEAST)
-                    self.assertLessEqual(requests[1], due + allowance, f"late beyond {allowance:.3f} s")
-                else:
-                    # x holds the port for the sent request's 100 ms at most,
-                    # and never waits for the paced one.
-                    self.assertLessEqual(ended - requests[0], LEAST + allowance + 3 * exit_reference,
-                                         "x waited for the paced request")
+                # The second search's time: its press's.
+                second = [when for when, (_, keys) in zip(pressed, case["presses"]) for key in keys if key == "s"][1]
+                self.assertGreaterEqual(requests[1] - requests[0], LEAST, requests)
+                self.assertGreaterEqual(requests[1], second, "a request before its key")
+                due = max(second, requests[0] + LEAST)
+                self.assertLessEqual(requests[1], due + allowance, f"late beyond {allowance:.3f} s")
+                if "x" in case["presses"][-1][1]:
+                    self.assertLessEqual(ended - requests[1], LEAST + allowance + 3 * exit_reference,
+                                         "x held the port beyond the last request's 100 ms")
                 self.assertEqual(console.text(), BANNER + NOTICE * searches)
                 self.doCleanups()
 
@@ -150,23 +155,26 @@ class PacingTest(unittest.TestCase):
         self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST * 0.9)
 
     def test_a_loop_of_runs_ended_by_signals_makes_no_broadcast_storm(self):
-        """A run that searches and is then ended by a signal, over and over
-        for two seconds: each run holds the port until its request's 100 ms
-        are over, then ends by the signal, so the next cannot send sooner."""
+        """A run that searches and is then ended by a signal once its request
+        is on the wire, over and over for two seconds: each run holds the
+        port until its request's 100 ms are over, then ends by the signal."""
         for name in ("SIGTERM", "SIGINT", "SIGHUP"):
             with self.subTest(name):
                 sniffer = Sniffer(broadcasts_only=True)
                 self.addCleanup(sniffer.close)
                 start = time.monotonic()
                 runs = 0
+                held = []  # from each run's request to its end
                 while time.monotonic() - start < 2:
                     tool = subprocess.Popen([tool_path()], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
                     stream = ErrorStream(tool)
                     tool.stdin.write(b"s")
                     tool.stdin.flush()
                     stream.wait_for(NOTICE)
+                    wait_until(lambda: len(self.requests(sniffer, 0.01)) > runs, "the run's request is on the wire")
                     tool.send_signal(getattr(signal, name))
                     self.assertEqual(tool.wait(30), -getattr(signal, name), "ended by the signal")
+                    held.append(time.time() - self.requests(sniffer, 0)[-1])
                     tool.stdin.close()
                     stream.close()
                     runs += 1
@@ -176,6 +184,31 @@ class PacingTest(unittest.TestCase):
                 self.assertGreaterEqual(len(requests), 2)
                 self.assertLessEqual(len(requests), took / LEAST + 2, f"{len(requests)} requests in {took:.1f} s")
                 self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST)
+                self.assertGreaterEqual(min(held), LEAST, "the port held for the request's 100 ms")
+                self.doCleanups()
+
+    def test_loops_of_runs_ended_at_any_moment_by_signals_the_tool_cannot_hold(self):
+        """s at once, then a signal the tool does not handle (SIGUSR1) or
+        cannot (SIGKILL) at a random moment 10 to 300 ms later, run after
+        run: a run's first request waits 100 ms after it took the port, and
+        only one run holds the port, so the requests keep their gaps."""
+        chance = random.Random(os.getpid())
+        for name in ("SIGKILL", "SIGUSR1"):
+            with self.subTest(name):
+                sniffer = Sniffer(broadcasts_only=True)
+                self.addCleanup(sniffer.close)
+                start = time.monotonic()
+                while time.monotonic() - start < 3:
+                    tool = subprocess.Popen([tool_path()], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    tool.stdin.write(b"s")
+                    tool.stdin.flush()
+                    time.sleep(chance.uniform(0.01, 0.3))
+                    tool.send_signal(getattr(signal, name))
+                    self.assertEqual(tool.wait(30), -getattr(signal, name))
+                    tool.stdin.close()
+                requests = self.requests(sniffer)
+                self.assertGreaterEqual(len(requests), 3)
+                self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST, requests)
                 self.doCleanups()
 
     def test_gaps_on_the_wire_with_the_listing_stalled_under_a_flood(self):

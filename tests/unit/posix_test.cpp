@@ -3,6 +3,7 @@
 // the host-name query through, so these are not run under Wine.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -110,6 +111,22 @@ int openDescriptors() {
     return count;
 }
 
+class EndingSignalTest : public LayerTest {};
+
+// An ending signal's handler only marks the ending: the loop acts on it at
+// its next pass, takes no key after it, and the program ends by the signal.
+TEST_F(EndingSignalTest, TheLoopEndsTheProgramByTheSignalAtItsNextPass) {
+    plat::testing::scriptKeys("ax");
+    EXPECT_EXIT(
+        {
+            plat::prepareKeyboard();
+            raise(SIGTERM);
+            findwerk::discoverUdp();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
 class ManySearchesTest : public LayerTest {};
 
 // The fixture checks start-ups and sockets; this adds the system's own
@@ -117,6 +134,7 @@ class ManySearchesTest : public LayerTest {};
 // that each search sends its own request: a thousand requests, each from
 // a socket of its own beside the listener.
 TEST_F(ManySearchesTest, AThousandSearchesLeaveNothingOpen) {
+    plat::prepareKeyboard();  // what the keyboard takes, it keeps for the process
     const int descriptors = openDescriptors();
     const int socketsBefore = plat::testing::socketsOpenedInAll();
     const int sentBefore = plat::testing::datagramsSent();

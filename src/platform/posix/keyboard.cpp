@@ -3,14 +3,13 @@
 // mode: no line editing, no echo, no output flow control (Ctrl+S and Ctrl+Q
 // are keys like any other); output processing and the signal keys stay as
 // they were. The terminal's own settings come back on every way out: at
-// exit, and in the handlers of the signals that end a process, which
-// restore, wait out the hold on the process's end (holdEndUntil), and
-// then let the default action happen (those handlers are installed
-// whatever the keys come from). Ctrl+Z restores before stopping. While
-// the program runs in the background it neither reads nor sets the
+// exit, in endAsSignalled, and in the last resort that ends a program
+// which did not act on an ending signal in time (those signals are
+// handled whatever the keys come from). Ctrl+Z restores before stopping.
+// While the program runs in the background it neither reads nor sets the
 // terminal; back in the foreground (fg, which may send no signal at all)
-// single-key mode returns at the next look at the foreground: when
-// the program is continued, when a wait finds nothing, and at least once a
+// single-key mode returns at the next look at the foreground: when the
+// program is continued, when a wait finds nothing, and at least once a
 // second, but not on every pass (it costs two system calls).
 // Input that is not a terminal gives each byte as one key code, and its end
 // as kEndOfInput.
@@ -34,6 +33,11 @@ namespace {
 
 constexpr int kInput = STDIN_FILENO;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Ends a program that has not acted on an ending signal this long after it
+// came (blocked writing to a reader that stalled); an alarm from elsewhere
+// asks for the end as the ending signals do.
+constexpr int kLastResortSignal = SIGALRM;
+constexpr long kLastResortNanoseconds = 50 * 1000 * 1000;
 
 // The keyboard's state: the process's own, as its terminal is.
 struct Keyboard {
@@ -54,13 +58,21 @@ Keyboard keyboard;
 volatile sig_atomic_t singleKeyMode = 0;
 // Set by SIGCONT: the foreground may have changed while stopped.
 volatile sig_atomic_t continued = 0;
+// The ending signal that came first; 0 for none.
+volatile sig_atomic_t endingAsked = 0;
+// An ending signal writes a byte here, which wakes a wait at once, also
+// one that began just after the signal was looked for.
+int wakeUp[2] = {-1, -1};
+// The last resort's timer, armed by the first ending signal.
+timer_t lastResort{};
+bool lastResortMade = false;
 
 // The signals whose handlers look at the terminal's mode, blocked while it
 // changes, so that none finds the terminal changed but not yet recorded.
 sigset_t handledSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signal : kEndingSignals) sigaddset(&signals, signal);
+    sigaddset(&signals, kLastResortSignal);
     sigaddset(&signals, SIGTSTP);
     sigaddset(&signals, SIGCONT);
     return signals;
@@ -146,21 +158,55 @@ void waitUntilEndAllowed() {
 #ifdef FINDWERK_COVERAGE
 extern "C" void __gcov_dump(void);
 // The coverage build's counts, written before a signal ends the process,
-// which skips the writing at exit.
+// which skips the writing at exit. Not safe in a signal handler.
 void writeCoverage() { __gcov_dump(); }
 #else
 void writeCoverage() {}
 #endif
 
+// Async-signal-safe. Ends the process by `signal`'s default action (each
+// ending signal's ends it).
+[[noreturn]] void takeDefaultAction(int signal) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(signal, &byDefault, nullptr);
+    sigset_t raised;
+    sigemptyset(&raised);
+    sigaddset(&raised, signal);
+    sigprocmask(SIG_UNBLOCK, &raised, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+void armLastResort(long nanoseconds) {
+    if (!lastResortMade) return;
+    itimerspec once{};
+    once.it_value.tv_nsec = nanoseconds;
+    timer_settime(lastResort, 0, &once, nullptr);
+}
+
+// Only marks the ending, and wakes the wait: the program acts on it.
 void onEndingSignal(int signal) {
+    if (endingAsked != 0) return;
     const int savedErrno = errno;
+    endingAsked = signal;
+    if (wakeUp[1] >= 0) {
+        const ssize_t written = write(wakeUp[1], "e", 1);
+        (void)written;  // a full pipe is awake already
+    }
+    armLastResort(kLastResortNanoseconds);
+    errno = savedErrno;
+}
+
+void onLastResort(int signal) {
+    if (endingAsked == 0) {
+        onEndingSignal(signal);
+        return;
+    }
     restoreTerminal();
     waitUntilEndAllowed();
-    writeCoverage();
-    errno = savedErrno;
-    // The handler was installed with SA_RESETHAND: the raised signal waits
-    // until this returns and then takes its default action.
-    raise(signal);
+    takeDefaultAction(endingAsked);
 }
 
 void installStopHandler();
@@ -195,14 +241,25 @@ void handle(int signal, void (*handler)(int), int flags) {
 
 void installStopHandler() { handle(SIGTSTP, onStop, SA_RESTART); }
 
+// Also where a parent ignores alarms: the last resort is the program's own.
 void handleEndingSignals() {
-    for (int signal : kEndingSignals) handle(signal, onEndingSignal, SA_RESETHAND);
+    for (int signal : kEndingSignals) handle(signal, onEndingSignal, 0);
+    struct sigaction action {};
+    action.sa_handler = onLastResort;
+    sigemptyset(&action.sa_mask);
+    sigaction(kLastResortSignal, &action, nullptr);
+    if (lastResortMade) return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = kLastResortSignal;
+    lastResortMade = timer_create(CLOCK_MONOTONIC, &event, &lastResort) == 0;
 }
 
 // Whatever the keys come from, an ending signal keeps the hold.
 void takeKeyboard() {
     keyboard.ready = true;
     handleEndingSignals();
+    if (pipe2(wakeUp, O_CLOEXEC | O_NONBLOCK) != 0) wakeUp[0] = wakeUp[1] = -1;
     if (!isatty(kInput)) return;
     keyboard.onTerminal = true;
     std::atexit(restoreAtExit);
@@ -231,13 +288,6 @@ bool mayReadKeys() {
 
 }  // namespace
 
-void deferEndingSignals(bool defer) {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal : kEndingSignals) sigaddset(&ending, signal);
-    sigprocmask(defer ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
-}
-
 void holdEndUntil(std::chrono::steady_clock::time_point until) {
     // The steady clock is CLOCK_MONOTONIC here.
     endAllowedAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
@@ -255,9 +305,21 @@ void sanitiseStandardStreams() {
     }
 }
 
+int endingSignal() { return endingAsked; }
+
+void endAsSignalled() {
+    armLastResort(0);
+    restoreTerminal();
+    waitUntilEndAllowed();
+    writeCoverage();
+    takeDefaultAction(endingAsked);
+}
+
 void prepareKeyboard() {
     if (!keyboard.ready) takeKeyboard();
 }
+
+int endingToWatch() { return wakeUp[0]; }
 
 int keyboardToWatch() { return mayReadKeys() ? kInput : -1; }
 

@@ -8,6 +8,9 @@ namespace plat::sys {
 // in the background of its terminal (where reading would stop it).
 int keyboardToWatch();
 
+// The descriptor that becomes readable once an ending signal has come, or -1.
+int endingToWatch();
+
 // The wait found nothing for its whole time: a moment to look at the
 // program's place in the foreground afresh (a bare fg sends no signal).
 void lookAtForegroundAgain();

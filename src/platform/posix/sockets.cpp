@@ -109,18 +109,19 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
 
 // One poll over the socket and, where keys may be read now, the keyboard.
 unsigned waitForInput(Socket s, int timeoutMs) {
-    const int keyboard = keyboardToWatch();
-    pollfd watched[2] = {{fd(s), POLLIN, 0}, {keyboard, POLLIN, 0}};
-    const int ready = poll(watched, keyboard >= 0 ? 2 : 1, timeoutMs);
+    // poll passes over a descriptor of -1: the socket left alone, keys not watched.
+    pollfd watched[3] = {{fd(s), POLLIN, 0}, {keyboardToWatch(), POLLIN, 0}, {endingToWatch(), POLLIN, 0}};
+    const int ready = poll(watched, 3, timeoutMs);
     if (ready < 0 && errno != EINTR) {
         failWithErrno();
         return kWaitFailed;
     }
     if (ready == 0 && timeoutMs > 0) lookAtForegroundAgain();
-    if (ready <= 0) return kNothingWaiting;  // a signal (a stop and continue) counts as nothing
+    // A signal (a stop and continue, an ending) counts as nothing.
+    if (ready <= 0 || watched[2].revents != 0) return kNothingWaiting;
     unsigned waiting = kNothingWaiting;
     if (watched[0].revents != 0) waiting |= kDatagramWaiting;
-    if (keyboard >= 0 && watched[1].revents != 0) waiting |= kKeyWaiting;
+    if (watched[1].revents != 0) waiting |= kKeyWaiting;
     return waiting;
 }
 

@@ -174,7 +174,10 @@ BOOL WINAPI holdTheEnd(DWORD /*event*/) {
 
 }  // namespace
 
-void deferEndingSignals(bool /*defer*/) {}
+int endingSignal() { return 0; }
+
+// Never called: endingSignal() is always 0 here.
+void endAsSignalled() { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 void holdEndUntil(std::chrono::steady_clock::time_point until) {
     static const bool handled = SetConsoleCtrlHandler(holdTheEnd, TRUE) != 0;
