@@ -79,7 +79,8 @@ else()
   # no folder that was there before.
   # Relative ones are under the prefix given at install time.
   set(install_folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man1
-      ${CMAKE_INSTALL_MANDIR}/man8 lib/systemd/system ${CMAKE_INSTALL_DOCDIR} ${ufw_profiles} ${firewalld_services})
+      ${CMAKE_INSTALL_MANDIR}/man8 lib/systemd/system lib/systemd/system-generators ${CMAKE_INSTALL_DOCDIR}
+      ${ufw_profiles} ${firewalld_services})
   install(CODE "
     set(made)
     foreach(folder ${install_folders})
@@ -132,6 +133,11 @@ else()
                  "${PROJECT_BINARY_DIR}/findwerk-relay@.service" @ONLY)
   install(FILES "${PROJECT_BINARY_DIR}/findwerk-responder.service" "${PROJECT_BINARY_DIR}/findwerk-relay@.service"
           DESTINATION lib/systemd/system)
+  # Binds each enabled relay unit to its links' device units.
+  set(FINDWERK_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  configure_file("${packaging}/findwerk-relay-generator.in"
+                 "${PROJECT_BINARY_DIR}/findwerk-relay-generator" @ONLY)
+  install(PROGRAMS "${PROJECT_BINARY_DIR}/findwerk-relay-generator" DESTINATION lib/systemd/system-generators)
   install(FILES "${packaging}/firewall/ufw-findwerk" RENAME findwerk DESTINATION ${ufw_profiles})
   install(FILES "${packaging}/firewall/findwerk.xml" DESTINATION ${firewalld_services})
 

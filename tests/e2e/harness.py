@@ -225,6 +225,7 @@ class Sniffer:
         self.socket.settimeout(0.05)
         self.seen = []
         self.times = []  # the kernel's time of each datagram in seen, in seconds
+        self.senders = []  # the Ethernet source of each datagram in seen
 
     def _keep_only_broadcasts(self):
         """A kernel filter that passes only frames to 255.255.255.255, so that
@@ -265,6 +266,7 @@ class Sniffer:
             if port == self.port:
                 self.seen.append((source, destination, ip[header + 8:header + length]))
                 self.times.append(kernel_time(ancillary))
+                self.senders.append(frame[6:12].hex(":"))
 
     def datagrams(self, wait=0.3):
         deadline = time.monotonic() + wait
@@ -470,18 +472,25 @@ class Capture:
         code = ("import sys, harness; s = harness.Sniffer(interface=sys.argv[1], port=int(sys.argv[2])); "
                 "print('ready', flush=True); "
                 "sys.stdin.read(); "
-                "[print(src, dst, payload.hex()) for src, dst, payload in s.datagrams(0.2)]")
+                "[print(src, dst, payload.hex(), mac) for (src, dst, payload), mac in zip(s.datagrams(0.2), s.senders)]")
         self.process = subprocess.Popen(
             ["nsenter", "-t", str(pid), "-n", sys.executable, "-c", code, interface, str(port)],
             cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline() != "ready\n":
             raise AssertionError(f"no capture on {interface} of process {pid}")
 
+    def frames(self):
+        """Ends the capture: (source, destination, payload, Ethernet source)
+        for every datagram seen."""
+        if not hasattr(self, "_frames"):
+            out, _ = self.process.communicate("", timeout=30)
+            self._frames = [(src, dst, bytes.fromhex(payload), mac)
+                            for src, dst, payload, mac in (line.split(" ") for line in out.splitlines())]
+        return self._frames
+
     def datagrams(self):
         """Ends the capture: (source, destination, payload) for every datagram seen."""
-        out, _ = self.process.communicate("", timeout=30)
-        return [(src, dst, bytes.fromhex(payload))
-                for src, dst, payload in (line.split(" ") for line in out.splitlines())]
+        return [frame[:3] for frame in self.frames()]
 
     def requests(self):
         return sum(1 for _, _, payload in self.datagrams() if payload == REQUEST)

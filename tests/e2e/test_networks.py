@@ -9,9 +9,10 @@ import platform
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-from harness import (TIMEOUT, Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
+from harness import (REQUEST, TIMEOUT, Capture, Console, Responder, assert_private_namespace, join_hosts, on_host,
                      on_linked_host, tool_path, wait_for_own_namespace, wait_until)
 
 START = "--- Starte discover Thread ---\n"
@@ -338,6 +339,30 @@ def relay(argv):
     return ["sh", tool_path("FINDWERK_RELAY")] + argv
 
 
+def link_address(pid, link):
+    """The Ethernet address of link in process pid's network namespace."""
+    shown = subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-j", "link", "show", "dev", link],
+                           check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(shown)[0]["address"]
+
+
+def unit_commands(links):
+    """What the relay's unit runs to start and to stop for `links` (its
+    instance), as systemd would run them: [start argv, stop argv]."""
+    with open(os.path.join(HERE, "..", "..", "packaging", "findwerk-relay@.service.in")) as unit:
+        lines = dict(line.split("=", 1) for line in unit.read().splitlines() if line.startswith("Exec"))
+    return [relay(lines[key].split()[1:-1] + [links]) for key in ("ExecStart", "ExecStop")
+            if lines[key].split()[-1] == "%I"]
+
+
+# Sends broadcasts to the discovery port from an address: argv[1] of them,
+# argv[3] seconds apart, from argv[2].
+BROADCASTS = ("import socket, sys, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+              "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1); s.bind((sys.argv[2], 0)); "
+              "[(s.sendto(b'0x12D687, QEL Discover Host', ('255.255.255.255', 21999)), time.sleep(float(sys.argv[3])))"
+              " for _ in range(int(sys.argv[1]))]")
+
+
 def unrelayed_broadcast():
     """A broadcast to another port, sent on the console's host."""
     return ["python3", "-c", "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
@@ -358,10 +383,11 @@ class RelayTest(unittest.TestCase):
     ]
     FAR = {"r2": ("plc-far", "198.18.2.2"), "r21": ("plc-farther", "198.18.3.2")}
 
-    def start_router(self, relayed):
-        setup = ("ip addr add 198.18.1.1/24 dev r1 && ip addr add 198.18.2.1/24 dev r2 && "
-                 "ip addr add 198.18.3.1/24 dev r21")
-        router = subprocess.Popen(on_linked_host("router", ["r1", "r2", "r21"], setup,
+    ROUTER = {"r1": "198.18.1.1/24", "r2": "198.18.2.1/24", "r21": "198.18.3.1/24"}
+
+    def start_router(self, relayed, links=("r1", "r2", "r21")):
+        setup = " && ".join(f"ip addr add {self.ROUTER[link]} dev {link}" for link in links)
+        router = subprocess.Popen(on_linked_host("router", list(links), setup,
                                                  ["sh", "-c", '"$@" && echo ready && exec cat', "sh"]
                                                  + relay(relayed)),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -402,6 +428,75 @@ class RelayTest(unittest.TestCase):
                 for capture in silent:
                     self.assertEqual(capture.requests(), 0, "a link the relay does not name heard the request")
                 self.doCleanups()
+
+    def test_a_flood_from_one_source_is_not_multiplied(self):
+        """20,000 broadcasts from one address, and at the same time ten
+        requests 100 ms apart from another: the flood crosses a few dozen
+        times at most (20 a second, 20 at once), the paced requests all."""
+        router = self.start_router(["r1", "r2"], links=("r1", "r2"))
+        near = subprocess.Popen(on_host("near", "198.18.1.2", ["sh", "-c", "ip addr add 198.18.1.3/24 dev eth0"
+                                                                      " && echo ready && exec cat"]),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(near.wait)
+        self.addCleanup(near.stdout.close)
+        self.addCleanup(near.stdin.close)
+        far = Responder("plc-far", on_host("plc-far", "198.18.2.2", [tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(far.close)
+        join_hosts(router.pid, near.pid, first_link="r1")
+        join_hosts(router.pid, far.process.pid, first_link="r2")
+        self.assertEqual(near.stdout.readline(), "ready\n")
+        self.assertEqual(router.stdout.readline(), "ready\n")
+        far.wait_for(START)
+        heard = Capture(far.process.pid, "eth0")
+        send = ["nsenter", "-t", str(near.pid), "-n", sys.executable, "-c", BROADCASTS]
+        paced = subprocess.Popen(send + ["10", "198.18.1.2", "0.1"])
+        began = time.monotonic()
+        subprocess.run(send + ["20000", "198.18.1.3", "0"], check=True)
+        flooded = time.monotonic() - began
+        self.assertEqual(paced.wait(30), 0)
+        requests = [source for source, _, payload in heard.datagrams() if payload == REQUEST]
+        self.assertLessEqual(requests.count("198.18.1.3"), 20 + 20 * (flooded + 1), f"flooded for {flooded:.2f} s")
+        self.assertEqual(requests.count("198.18.1.2"), 10, "every paced request crossed")
+
+    def test_a_link_made_again_is_relayed_again_under_the_units_mechanism(self):
+        """The device's link deleted and made again, its unit stopped and
+        started as systemd does it for a unit bound to the link's device:
+        the relay reaches the new link."""
+        start, stop = unit_commands("r1 r2")
+        setup = "ip addr add 198.18.1.1/24 dev r1 && ip addr add 198.18.2.1/24 dev r2"
+        router = subprocess.Popen(on_linked_host("router", ["r1", "r2"], setup,
+                                                 ["sh", "-c", '"$@" && echo ready && exec cat', "sh"] + start),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(router.wait)
+        self.addCleanup(router.stdout.close)
+        self.addCleanup(router.stdin.close)
+        far = Responder("plc-far", on_host("plc-far", "198.18.2.2", [tool_path("FINDWERK_RESPONDER")]))
+        self.addCleanup(far.close)
+        console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
+        self.addCleanup(console.close)
+        join_hosts(router.pid, console.process.pid, first_link="r1")
+        join_hosts(router.pid, far.process.pid, first_link="r2")
+        self.assertEqual(router.stdout.readline(), "ready\n")
+        far.wait_for(START)
+        console.wait_for("Suche starten")
+        console.press("s")
+        console.wait_for("#1   plc-far  IP List:    198.18.2.2\n")
+
+        def on(pid, script):
+            subprocess.run(["nsenter", "-t", str(pid), "-n", "sh", "-c", script], check=True)
+
+        on(router.pid, "ip link del r2")
+        subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + stop, check=True)
+        join_hosts(router.pid, far.process.pid, first_link="r2")
+        on(far.process.pid, "ip addr add 198.18.2.2/24 dev eth0 && ip link set eth0 up && ip route add default dev eth0")
+        on(router.pid, "ip addr add 198.18.2.1/24 dev r2 && ip link set r2 up")
+        wait_until(lambda: link_ready(router.pid, "r2") and link_ready(far.process.pid, "eth0"),
+                   "the new link is up with its carrier")
+        subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + start, check=True)
+        console.press("s")
+        console.wait_for("#1   plc-far  IP List:    198.18.2.2\n", count=2)
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
 
 
 def switch(ports):
@@ -470,10 +565,11 @@ class RedundantRelayTest(unittest.TestCase):
         subprocess.run(["nsenter", "-t", str(console.process.pid), "-n"] + unrelayed_broadcast(), check=True)
         console.press("s")
         console.wait_for("#2   plc-far  IP List:    198.18.2.2\n")
-        requests = heard.requests()
+        senders = sorted(mac for _, _, payload, mac in heard.frames() if payload == REQUEST)
         console.press("x")
         self.assertEqual(console.wait(), 0)
-        self.assertEqual(requests, 2, "one copy of the request per router")
+        routers_own = sorted(link_address(router.pid, "s2") for router in routers.values())
+        self.assertEqual(senders, routers_own, "one copy per router, each from the router's own link")
         listed = [line for line in console.text().splitlines() if line.startswith("#")]
         self.assertEqual(listed, ["#1   plc-far  IP List:    198.18.2.2", "#2   plc-far  IP List:    198.18.2.2"])
         self.assertEqual(other_port.datagrams(), [], "a broadcast to another port crossed")
@@ -481,43 +577,73 @@ class RedundantRelayTest(unittest.TestCase):
 
 class RelayCommandTest(unittest.TestCase):
     """findwerk-relay's own ways: --print shows the rules and installs
-    nothing, --remove takes its own table and no other, and a wrong link or
-    a missing nft is said and changes nothing."""
+    nothing, each set of links has a table of its own that --remove takes
+    and no other, and a wrong link or a missing nft is said and changes
+    nothing."""
+
+    LINKS = ["r1", "r2", "r3", "r4"]
 
     def run_on_router(self, script, scratch):
-        """Runs the shell script on a router with the links r1 and r2 (and
+        """Runs the shell script on a router with the links r1 to r4 (and
         another table of its own in nftables), with $SCRATCH a folder of its
-        own; its output."""
-        argv = on_linked_host("router", ["r1", "r2"], "nft add table ip theirs",
+        own as its working folder; its output."""
+        argv = on_linked_host("router", self.LINKS, "nft add table ip theirs",
                               ["sh", "-c", script, tool_path("FINDWERK_RELAY")])
         peer = subprocess.Popen(["unshare", "--net", "cat"], stdin=subprocess.PIPE)  # the links' far ends
         self.addCleanup(peer.wait)
         self.addCleanup(peer.stdin.close)
-        router = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        router = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, cwd=scratch,
                                   env=dict(os.environ, SCRATCH=scratch))
-        cable(router.pid, "r1", peer.pid, "x1")
-        cable(router.pid, "r2", peer.pid, "x2")
+        for number, link in enumerate(self.LINKS, 1):
+            cable(router.pid, link, peer.pid, f"x{number}")
         out, _ = router.communicate(timeout=60)
         return out
 
     def test_print_install_remove_and_refusals(self):
         tables = "nft list tables | sort"
+        usage = "usage: findwerk-relay [--print | --remove] [--] LINK LINK... | --remove --all\n"
         cases = [
             {"name": "--print installs nothing", "script": f'sh "$0" --print r1 r2 | grep -c "dup to"; {tables}',
              "output": "2\ntable ip theirs\n"},
             {"name": "installed, then removed: its own table alone",
-             "script": f'sh "$0" r1 r2 && {tables} && sh "$0" --remove && {tables}',
-             "output": "table ip theirs\ntable netdev findwerk-relay\ntable ip theirs\n"},
-            {"name": "installed twice: replaced, not doubled",
-             "script": 'sh "$0" r1 r2 && sh "$0" "r1 r2" && nft list table netdev findwerk-relay | grep -c "dup to"',
+             "script": f'sh "$0" r1 r2 && {tables} && sh "$0" --remove r1 r2 && {tables}',
+             "output": "table ip findwerk-relay/r1/r2\ntable ip theirs\ntable ip theirs\n"},
+            {"name": "installed twice, the links in another order: replaced, not doubled",
+             "script": 'sh "$0" r1 r2 && sh "$0" "r2 r1" && nft list table ip findwerk-relay/r1/r2 | grep -c "dup to"',
              "output": "2\n"},
+            {"name": "two sets side by side; one removed as its unit stops, the other stays",
+             "script": (f'sh "$0" -- "r1 r2" && sh "$0" -- "r3 r4" && {tables} && sh "$0" --remove -- "r1 r2"'
+                        f' && {tables}'),
+             "output": ("table ip findwerk-relay/r1/r2\ntable ip findwerk-relay/r3/r4\ntable ip theirs\n"
+                        "table ip findwerk-relay/r3/r4\ntable ip theirs\n")},
+            {"name": "--remove --all: every relay's table and an earlier version's, no other",
+             "script": (f'sh "$0" r1 r2 && sh "$0" r3 r4 && nft add table netdev findwerk-relay'
+                        f' && sh "$0" --remove --all && {tables}'),
+             "output": "table ip theirs\n"},
+            {"name": "an earlier version's table goes when a set is installed",
+             "script": f'nft add table netdev findwerk-relay && sh "$0" r1 r2 && {tables}',
+             "output": "table ip findwerk-relay/r1/r2\ntable ip theirs\n"},
+            {"name": "a file pattern is no link name, whatever files match it",
+             "script": f'touch r1 r2 && sh "$0" "r*" r3; echo "status $?"; {tables}',
+             "output": "findwerk-relay: 'r*' is not a link name this relay can take\nstatus 1\ntable ip theirs\n"},
+            {"name": "a name that starts with a dash, after --",
+             "script": 'sh "$0" -- -r1 r2; echo "status $?"',
+             "output": "findwerk-relay: '-r1': a link name may not start with '-'\nstatus 1\n"},
+            {"name": "an option it does not know", "script": 'sh "$0" -r1 r2; echo "status $?"',
+             "output": usage + "status 2\n"},
+            {"name": "--all with links", "script": 'sh "$0" --remove --all r1 r2; echo "status $?"',
+             "output": usage + "status 2\n"},
+            {"name": "--remove checks the names it puts in a command for nft",
+             "script": f"sh \"$0\" --remove 'r1;flush' r2; echo \"status $?\"; {tables}",
+             "output": ("findwerk-relay: 'r1;flush' is not a link name this relay can take\nstatus 1\n"
+                        "table ip theirs\n")},
             {"name": "a wrong link name changes nothing",
-             "script": f'sh "$0" r1 r3; echo "status $?"; {tables}',
-             "output": "findwerk-relay: there is no link 'r3' (see: ip link)\nstatus 1\ntable ip theirs\n"},
+             "script": f'sh "$0" r1 r5; echo "status $?"; {tables}',
+             "output": "findwerk-relay: there is no link 'r5' (see: ip link)\nstatus 1\ntable ip theirs\n"},
             {"name": "a link named twice", "script": 'sh "$0" r1 r1; echo "status $?"',
              "output": "findwerk-relay: link 'r1' is named twice\nstatus 1\n"},
             {"name": "nft missing changes nothing",
-             "script": ('for c in sh ip; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
+             "script": ('for c in sh ip sort; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
                         'PATH="$SCRATCH" sh "$0" r1 r2; echo "status $?"; ' + tables),
              "output": "findwerk-relay: nft is missing: install the nftables package\nstatus 1\ntable ip theirs\n"},
         ]
