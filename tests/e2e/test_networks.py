@@ -429,6 +429,36 @@ class RelayTest(unittest.TestCase):
                     self.assertEqual(capture.requests(), 0, "a link the relay does not name heard the request")
                 self.doCleanups()
 
+    def test_two_relays_side_by_side_one_removed_as_its_unit_stops(self):
+        """r1-r2 and r1-r21 relayed by two units on one router: a search
+        reaches both far devices; once the first unit has stopped, the
+        second still relays."""
+        router = self.start_router(["r1", "r2"])
+        devices = {}
+        for link, (name, address) in self.FAR.items():
+            devices[link] = Responder(name, on_host(name, address, [tool_path("FINDWERK_RESPONDER")]))
+            self.addCleanup(devices[link].close)
+        console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
+        self.addCleanup(console.close)
+        join_hosts(router.pid, console.process.pid, first_link="r1")
+        for link, device in devices.items():
+            join_hosts(router.pid, device.process.pid, first_link=link)
+            device.wait_for(START)
+        self.assertEqual(router.stdout.readline(), "ready\n")
+        second_start, _ = unit_commands("r1 r21")
+        _, first_stop = unit_commands("r1 r2")
+        subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + second_start, check=True)
+        console.wait_for("Suche starten")
+        console.press("s")
+        console.wait_for("   plc-far  IP List:    198.18.2.2\n")
+        console.wait_for("   plc-farther  IP List:    198.18.3.2\n")
+        subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + first_stop, check=True)
+        console.press("s")
+        console.wait_for("   plc-farther  IP List:    198.18.3.2\n", count=2)
+        console.press("x")
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual(console.text().count("plc-far  IP List"), 1, "the stopped relay still copied")
+
     def test_a_flood_from_one_source_is_not_multiplied(self):
         """20,000 broadcasts from one address, and at the same time ten
         requests 100 ms apart from another: the flood crosses a few dozen
