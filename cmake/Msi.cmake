@@ -11,7 +11,8 @@
 # then writes into the File table: each program's own version and language
 # (with no hash, which only unversioned files carry), without which an
 # upgrade keeps the installed program and then removes it with the old
-# product; and a short name beside every long one.
+# product; a short name beside every long one; and the in-script bit of the
+# rollback actions.
 find_program(WIXL wixl REQUIRED)
 find_program(MSIBUILD msibuild REQUIRED)
 find_program(MSIINFO msiinfo REQUIRED)
@@ -177,6 +178,26 @@ foreach(entry IN LISTS long_names)
   short_name("${name}" "${short_names}" short)
   list(APPEND short_names "${short}")
   list(APPEND queries -q "UPDATE `File` SET `FileName` = '${short}|${name}' WHERE `File` = '${key}'")
+endforeach()
+# wixl writes a rollback action (Execute="rollback") without the in-script
+# bit, which Windows would run at once, as the user, in the installation
+# rather than when it fails: each action named Undo... is made an in-script
+# rollback action (msidbCustomActionTypeInScript and ...Rollback).
+execute_process(COMMAND "${MSIINFO}" export "${msi}" CustomAction OUTPUT_VARIABLE actions_rows RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "msiinfo could not read the CustomAction table of ${msi_name}")
+endif()
+string(REPLACE "\r" "" actions_rows "${actions_rows}")
+string(REPLACE ";" "\\;" actions_rows "${actions_rows}")
+string(REPLACE "\n" ";" actions_rows "${actions_rows}")
+list(SUBLIST actions_rows 3 -1 actions_rows)
+foreach(row IN LISTS actions_rows)
+  if(NOT row MATCHES "^(Undo[A-Za-z]+)\t([0-9]+)\t")
+    continue()
+  endif()
+  set(action "${CMAKE_MATCH_1}")
+  math(EXPR type "${CMAKE_MATCH_2} | 0x500" OUTPUT_FORMAT DECIMAL)
+  list(APPEND queries -q "UPDATE `CustomAction` SET `Type` = ${type} WHERE `Action` = '${action}'")
 endforeach()
 if(queries)
   execute_process(COMMAND "${MSIBUILD}" "${msi}" ${queries} RESULT_VARIABLE failed)

@@ -40,7 +40,7 @@ if(WIN32)
 
   # The installer's custom actions, which keep the service's start type and
   # state across an upgrade: in the MSI alone, never installed.
-  add_library(findwerk-installer-actions MODULE src/platform/win/installer_actions.cpp)
+  add_library(findwerk-installer-actions MODULE packaging/windows/installer_actions.cpp)
   set_target_properties(findwerk-installer-actions PROPERTIES
     PREFIX "" LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
   target_link_libraries(findwerk-installer-actions PRIVATE msi advapi32)

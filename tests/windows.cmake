@@ -49,13 +49,26 @@ if(WIXL AND MSIINFO)
   add_test(NAME package.msi_rules
     COMMAND "${PROJECT_SOURCE_DIR}/tests/package/msi-rules-test" "${CMAKE_BINARY_DIR}")
   set_tests_properties(package.msi_rules PROPERTIES TIMEOUT 300)
+  # The next five versions' packages, each built from a tree at its version,
+  # for the upgrades: Windows Installer replaces a program only by a higher
+  # version of it.
+  set(FINDWERK_NEXT_VERSIONS "${CMAKE_BINARY_DIR}/next-versions")
+  add_test(NAME package.next_versions
+    COMMAND sh -c "rm -rf \"$1\" && exec \"$0\" \"$2\" \"$1\" 5"
+            "${PROJECT_SOURCE_DIR}/tests/package/build-next-versions" "${FINDWERK_NEXT_VERSIONS}" "${PROJECT_SOURCE_DIR}")
+  set_tests_properties(package.next_versions PROPERTIES FIXTURES_SETUP next_versions TIMEOUT 900)
+  # The upgrade to the next version replaces every installed file under
+  # the file versioning rules; packages that would keep one fail the check.
+  add_test(NAME package.upgrade_rules
+    COMMAND "${PROJECT_SOURCE_DIR}/tests/package/upgrade-rules-test" "${CMAKE_BINARY_DIR}" "${FINDWERK_NEXT_VERSIONS}")
+  set_tests_properties(package.upgrade_rules PROPERTIES FIXTURES_REQUIRED next_versions TIMEOUT 300)
 endif()
 if(WIXL)
   add_test(NAME e2e.windows_install
     COMMAND "${FINDWERK_NETNS_RUN}" "${PYTHON3}" -m unittest -v test_windows_install
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/e2e")
   set_tests_properties(e2e.windows_install PROPERTIES
-    ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;FINDWERK_NETSH=$<TARGET_FILE:netsh-standin>;FINDWERK_SERVICE_CONFIG=$<TARGET_FILE:service-config>;FINDWERK_INSTALLER_ACTIONS=$<TARGET_FILE:findwerk-installer-actions>;WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
-    FIXTURES_REQUIRED wine
+    ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS};FINDWERK=$<TARGET_FILE:findwerk>;FINDWERK_LINUX=${PROJECT_SOURCE_DIR}/build/default/findwerk;FINDWERK_NETSH=$<TARGET_FILE:netsh-standin>;FINDWERK_SERVICE_CONFIG=$<TARGET_FILE:service-config>;FINDWERK_NEXT_PACKAGES=${FINDWERK_NEXT_VERSIONS};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
+    FIXTURES_REQUIRED "wine;next_versions"
     TIMEOUT 900)
 endif()

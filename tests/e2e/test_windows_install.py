@@ -15,7 +15,6 @@ import socket
 import subprocess
 import tempfile
 import unittest
-import uuid
 
 from harness import (Console, assert_private_namespace, on_host, tool_path, udp_socket_row, wait_for_own_namespace,
                      wait_until)
@@ -43,49 +42,27 @@ def linux_findwerk():
     return path
 
 
-# The firewall rules the installer asks netsh for, as the stand-in logs them.
-ADD_RULES = [
-    r'advfirewall firewall add rule name="Findwerk" dir=in action=allow '
-    r'program="C:\Program Files\Findwerk\findwerk.exe" protocol=UDP localport=21999 profile=private,domain',
-    r'advfirewall firewall add rule name="Findwerk responder" dir=in action=allow '
-    r'program="C:\Program Files\Findwerk\findwerk-responder.exe" protocol=UDP localport=21999 '
-    r'profile=private,domain',
-]
-DELETE_RULES = ['advfirewall firewall delete rule name="Findwerk"',
-                'advfirewall firewall delete rule name="Findwerk responder"']
+# The firewall rules the installer adds, as the stand-in keeps them: (name,
+# program).
+OURS = [("Findwerk", r"C:\Program Files\Findwerk\findwerk.exe"),
+        ("Findwerk responder", r"C:\Program Files\Findwerk\findwerk-responder.exe")]
 
 
 def build_packages(work, upgrades):
-    """The MSI as cpack writes it, and the same tree as each of the next
-    `upgrades` patch versions: its WiX source with the version and product
-    code changed, built from the zip's files and the custom actions."""
+    """The MSI as cpack writes it, and the packages of the next `upgrades`
+    patch versions, each built from a tree at its version
+    (tests/package/build-next-versions)."""
     build = os.path.dirname(tool_path())
     out = os.path.join(work, "packages")
     subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out], check=True,
                    stdout=subprocess.DEVNULL)
     current = next(os.path.join(out, name) for name in os.listdir(out) if name.endswith(".msi"))
-    staged = os.path.join(work, "staged")
-    subprocess.run(["python3", "-m", "zipfile", "-e", current.replace(".msi", ".zip"), staged], check=True)
-    staged = os.path.join(staged, os.listdir(staged)[0])
-    shutil.copy(tool_path("FINDWERK_INSTALLER_ACTIONS"), staged)
-    with open(os.path.join(build, "findwerk.wxs")) as wxs:
-        source = wxs.read()
-    version = re.search(r'Version="([0-9.]+)"', source).group(1)
-    major, minor, patch = version.split(".")
-    packages = [current]
-    for step in range(1, upgrades + 1):
-        newer_version = f"{major}.{minor}.{int(patch) + step}"
-        product = str(uuid.uuid5(uuid.NAMESPACE_URL, f"findwerk test product {newer_version}")).upper()
-        newer_source = re.sub(r'<Product Id="[^"]*"', f'<Product Id="{product}"', source)
-        newer_source = newer_source.replace(f'Version="{version}"', f'Version="{newer_version}"')
-        newer_wxs = os.path.join(work, f"findwerk-{newer_version}.wxs")
-        with open(newer_wxs, "w") as wxs:
-            wxs.write(newer_source)
-        newer = os.path.join(work, f"findwerk-{newer_version}.msi")
-        subprocess.run(["wixl", "-a", "x64", "-o", newer, newer_wxs], cwd=staged, check=True,
-                       stderr=subprocess.DEVNULL)
-        packages.append(newer)
-    return packages
+    folder = tool_path("FINDWERK_NEXT_PACKAGES")
+    newer = sorted((name for name in os.listdir(folder) if name.endswith(".msi")),
+                   key=lambda name: [int(part) for part in re.findall(r"[0-9]+", name)])
+    if len(newer) < upgrades:
+        raise AssertionError(f"{folder} holds {len(newer)} packages of next versions, not {upgrades}")
+    return [current] + [os.path.join(folder, name) for name in newer[:upgrades]]
 
 
 class InstallerTest(unittest.TestCase):
@@ -158,14 +135,18 @@ class InstallerTest(unittest.TestCase):
         return [path for path in (os.path.join(menu, "Programs", "Findwerk.lnk") for menu in menus)
                 if os.path.exists(path)]
 
-    def netsh_calls(self):
-        """What netsh was asked, call by call, without the program's name."""
-        log = os.path.join(self.prefix, "drive_c", "netsh-calls.txt")
-        if not os.path.exists(log):
+    def firewall_rules(self):
+        """The firewall's rules as the netsh stand-in keeps them, sorted."""
+        rules = os.path.join(self.prefix, "drive_c", "netsh-rules.txt")
+        if not os.path.exists(rules):
             return []
-        with open(log, "rb") as calls:
-            lines = calls.read().decode("latin-1").splitlines()
-        return [re.sub(r'^("[^"]*"|\S+)\s+', "", line) for line in lines]
+        with open(rules, "rb") as kept:
+            return sorted(tuple(line.split("\t", 1)) for line in kept.read().decode("latin-1").splitlines())
+
+    def add_rule(self, name, program):
+        """A rule an administrator added, as the stand-in keeps it."""
+        with open(os.path.join(self.prefix, "drive_c", "netsh-rules.txt"), "ab") as rules:
+            rules.write(f"{name}\t{program}\n".encode("latin-1"))
 
     def netsh_programs(self):
         """The program each netsh call ran as: the system folder's."""
@@ -218,7 +199,7 @@ class InstallerTest(unittest.TestCase):
         self.assertTrue(self.service_registered())
         self.assertIsNone(udp_socket_row(), "the service is not started by the installation")
         self.assertEqual(self.service_config(), "demand stopped", "a fresh install: manual start")
-        self.assertEqual(self.netsh_calls(), ADD_RULES, "the firewall rules for both programs were asked for")
+        self.assertEqual(self.firewall_rules(), OURS, "the firewall rules for both programs")
         self.assertRegex(self.uninstall_entries(), r"InstallLocation\s+REG_SZ\s+C:\\Program Files\\Findwerk\\?\r?\n",
                          "the installed folder, where Windows' tools look for it")
         self.assertEqual(set(self.netsh_programs()), {r"c:\windows\system32\netsh.exe"},
@@ -259,16 +240,33 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(self.service_config(), "demand stopped", "manual and stopped, as it was")
         self.assertEqual(len(self.installed_products()), 1, "one installed copy after the upgrade")
         self.assertTrue(self.service_registered())
-        self.assertEqual(self.netsh_calls(), ADD_RULES + DELETE_RULES + ADD_RULES,
-                         "the old version's rules deleted, the new one's added")
+        self.assertEqual(self.firewall_rules(), OURS, "the old version's rules replaced by the new one's")
 
         self.wine("msiexec", "/x", windows_path(self.packages[1]), "/qn")
         self.assertFalse(self.installed(program.replace("\\", "/")), "the folder is gone")
         self.assertEqual(self.start_menu_entries(), [])
         self.assertFalse(self.service_registered())
         self.assertEqual(self.installed_products(), [])
-        self.assertEqual(self.netsh_calls(), ADD_RULES + DELETE_RULES + ADD_RULES + DELETE_RULES,
-                         "both rules deleted with the installation")
+        self.assertEqual(self.firewall_rules(), [], "both rules deleted with the installation")
+
+    def test_the_firewall_rules_are_there_once_and_only_ours_go(self):
+        """Whatever runs the installation again leaves one rule of each name
+        for our programs; the removal takes those and leaves an
+        administrator's rule of the same name for another program."""
+        theirs = ("Findwerk", r"C:\Tools\findwerk.exe")
+        self.add_rule(*theirs)
+        steps = [("installed", lambda: self.install(self.packages[0])),
+                 ("the same package again", lambda: self.install(self.packages[0])),
+                 # A repair as msiexec /fa runs it (Wine's msiexec ends /fa with 69).
+                 ("repaired", lambda: self.wine("msiexec", "/i", windows_path(self.packages[0]), "REINSTALL=ALL",
+                                                "REINSTALLMODE=omus", "/qn")),
+                 ("upgraded", lambda: self.install(self.packages[1]))]
+        for name, step in steps:
+            with self.subTest(name):
+                step()
+                self.assertEqual(self.firewall_rules(), sorted(OURS + [theirs]))
+        self.wine("msiexec", "/x", windows_path(self.packages[1]), "/qn")
+        self.assertEqual(self.firewall_rules(), [theirs], "ours deleted, the administrator's kept")
 
     def test_an_upgrade_keeps_the_service_as_it_found_it(self):
         """Each upgrade of a chain finds the service as an administrator left

@@ -136,3 +136,18 @@ extern "C" __declspec(dllexport) UINT __stdcall RestoreResponder(MSIHANDLE insta
     closeService(service, manager);
     return ERROR_SUCCESS;
 }
+
+// Rollback of RestoreResponder, run when the installation fails after it:
+// stops the service it may have started, so that the rollback of the
+// service's registration removes the service and its program. Failures
+// are logged and passed over, as in every rollback.
+extern "C" __declspec(dllexport) UINT __stdcall UndoRestoreResponder(MSIHANDLE install) {
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = openService(install, manager, SERVICE_STOP);
+    if (service == nullptr) return ERROR_SUCCESS;
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+        logFailure(install, L"ControlService", GetLastError());
+    closeService(service, manager);
+    return ERROR_SUCCESS;
+}
