@@ -205,6 +205,35 @@ if(queries)
     message(FATAL_ERROR "msibuild could not complete the File table of ${msi_name}")
   endif()
 endif()
+# A responder that fails (crashes, or stops with an error) is started again
+# by Windows after 60 s, twice, the count reset after a day: Windows'
+# default is to do nothing. wixl has no element for it; Windows Installer
+# 5.0 (which the package declares) sets it from these two tables, by
+# MsiConfigureServices between InstallServices and StartServices. The flag
+# (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, 4) makes a stop with an error count
+# as a failure, as the responder's stop when it cannot listen is.
+set(tables "${CPACK_TEMPORARY_DIRECTORY}/service-tables")
+file(REMOVE_RECURSE "${tables}")
+file(MAKE_DIRECTORY "${tables}")
+string(JOIN "\t" failure_columns MsiServiceConfigFailureActions Name Event ResetPeriod RebootMessage Command
+       Actions DelayActions Component_)
+string(JOIN "\t" failure_types s72 l255 i2 I4 L255 L255 S255 S255 s72)
+string(JOIN "\t" failure_row ResponderRestarts findwerk-responder 5 86400 "" "" "1[~]1[~]0"
+       "60000[~]60000[~]0" Responder)
+file(WRITE "${tables}/MsiServiceConfigFailureActions.idt"
+     "${failure_columns}\r\n${failure_types}\r\nMsiServiceConfigFailureActions\tMsiServiceConfigFailureActions\r\n${failure_row}\r\n")
+string(JOIN "\t" config_columns MsiServiceConfig Name Event ConfigType Argument Component_)
+string(JOIN "\t" config_types s72 l255 i2 i4 S255 s72)
+string(JOIN "\t" config_row ResponderFailureFlag findwerk-responder 5 4 1 Responder)
+file(WRITE "${tables}/MsiServiceConfig.idt"
+     "${config_columns}\r\n${config_types}\r\nMsiServiceConfig\tMsiServiceConfig\r\n${config_row}\r\n")
+execute_process(COMMAND "${MSIBUILD}" "${msi}" -i MsiServiceConfigFailureActions.idt MsiServiceConfig.idt
+                        -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('MsiConfigureServices', 'VersionMsi >= \"5.00\"', 5850)"
+                WORKING_DIRECTORY "${tables}" RESULT_VARIABLE failed)
+file(REMOVE_RECURSE "${tables}")
+if(failed)
+  message(FATAL_ERROR "msibuild could not add the responder's failure actions to ${msi_name}")
+endif()
 execute_process(COMMAND "${MSIBUILD}" "${msi}" -s "Findwerk ${CPACK_PACKAGE_VERSION}" "the Findwerk authors"
                         "x64;1033" "{${package_code}}"
                 RESULT_VARIABLE failed)
