@@ -240,6 +240,15 @@ execute_process(COMMAND "${MSIBUILD}" "${msi}" -s "Findwerk ${CPACK_PACKAGE_VERS
 if(failed)
   message(FATAL_ERROR "msibuild could not set the summary of ${msi_name}")
 endif()
+# Signed last: a signature covers the tables as they are.
+if(CPACK_FINDWERK_SIGN_COMMAND)
+  execute_process(COMMAND ${CPACK_FINDWERK_SIGN_COMMAND} -in "${msi}" -out "${msi}.signed"
+                  RESULT_VARIABLE failed OUTPUT_QUIET)
+  if(failed)
+    message(FATAL_ERROR "osslsigncode could not sign ${msi_name}")
+  endif()
+  file(RENAME "${msi}.signed" "${msi}")
+endif()
 file(SHA256 "${msi}" sum)
 file(WRITE "${msi}.sha256" "${sum}  ${msi_name}\n")
 message(STATUS "Package ${msi} generated.")

@@ -45,6 +45,7 @@ if(WIN32)
     PREFIX "" LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
   target_link_libraries(findwerk-installer-actions PRIVATE msi advapi32)
   target_link_options(findwerk-installer-actions PRIVATE -static -static-libgcc -static-libstdc++)
+  findwerk_sign(findwerk-installer-actions)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "findwerk-${PROJECT_VERSION}-win64")
@@ -56,6 +57,8 @@ if(WIN32)
   configure_file("${packaging}/windows/findwerk.wxs.in" "${PROJECT_BINARY_DIR}/findwerk.wxs" @ONLY)
   set(CPACK_FINDWERK_WXS "${PROJECT_BINARY_DIR}/findwerk.wxs")
   set(CPACK_FINDWERK_ACTIONS "${PROJECT_BINARY_DIR}/findwerk-installer-actions.dll")
+  # The MSI is signed last, where a certificate is given (cmake/Signing.cmake).
+  set(CPACK_FINDWERK_SIGN_COMMAND "${FINDWERK_SIGN_COMMAND}")
   set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/Msi.cmake")
 else()
   # ufw reads its profiles from /etc/ufw/applications.d alone, and firewalld
@@ -76,7 +79,8 @@ else()
   # The folders this install is about to make, recorded before it makes
   # them (deepest first, in install_folders.txt beside install_manifest.txt),
   # so that an uninstall can remove exactly those once they are empty, and
-  # no folder that was there before.
+  # no folder that was there before. A second install finds them made and
+  # adds to the record rather than replacing it.
   # Relative ones are under the prefix given at install time.
   set(install_folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man1
       ${CMAKE_INSTALL_MANDIR}/man8 lib/systemd/system lib/systemd/system-generators ${CMAKE_INSTALL_DOCDIR}
@@ -94,6 +98,10 @@ else()
         get_filename_component(path \"\${path}\" DIRECTORY)
       endwhile()
     endforeach()
+    if(EXISTS \"${PROJECT_BINARY_DIR}/install_folders.txt\")
+      file(STRINGS \"${PROJECT_BINARY_DIR}/install_folders.txt\" recorded)
+      list(APPEND made \${recorded})
+    endif()
     list(REMOVE_DUPLICATES made)
     list(SORT made)
     list(REVERSE made)
@@ -190,6 +198,10 @@ for ufw and firewalld open UDP port 21999.
 findwerk-relay relays the discovery's broadcasts, and nothing else, between
 the subnets on a router's links, safely on redundant routers.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_STRIP_FILES ON)
+# Stripped as they are packed; signed programs are stripped before they
+# are signed (cmake/Signing.cmake), as stripping would break the signature.
+if(NOT FINDWERK_SIGN_COMMAND)
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 include(CPack)

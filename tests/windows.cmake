@@ -62,6 +62,11 @@ if(WIXL AND MSIINFO)
   add_test(NAME package.upgrade_rules
     COMMAND "${PROJECT_SOURCE_DIR}/tests/package/upgrade-rules-test" "${CMAKE_BINARY_DIR}" "${FINDWERK_NEXT_VERSIONS}")
   set_tests_properties(package.upgrade_rules PROPERTIES FIXTURES_REQUIRED next_versions TIMEOUT 300)
+  # A build signed with a throwaway certificate (cmake/Signing.cmake).
+  add_test(NAME package.signing
+    COMMAND "${PROJECT_SOURCE_DIR}/tests/package/signing-test" "${PROJECT_SOURCE_DIR}"
+            "${CMAKE_BINARY_DIR}/signed" "$<TARGET_FILE:findwerk>")
+  set_tests_properties(package.signing PROPERTIES TIMEOUT 600)
 endif()
 if(WIXL)
   add_test(NAME e2e.windows_install
