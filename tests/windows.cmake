@@ -21,8 +21,18 @@ add_executable(service-config wine/service-config.cpp)
 add_test(NAME wine.template
   COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0\" && exec \"$@\"" "${FINDWERK_WINE_RUNS}"
           "${FINDWERK_NETNS_RUN}" "${CMAKE_CURRENT_SOURCE_DIR}/wine/make-template" "${FINDWERK_WINE_TEMPLATE}")
-set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
+set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300 DEPENDS wine.home_before
   ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};TMPDIR=${FINDWERK_WINE_RUNS}")
+
+# HOME (the folder that holds the clone) as the Windows tests found it.
+add_test(NAME wine.home_before
+  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/wine/home-snapshot" "${FINDWERK_CLONE_HOLDER}" "${PROJECT_SOURCE_DIR}"
+          "${CMAKE_BINARY_DIR}/home-before.txt")
+set_tests_properties(wine.home_before PROPERTIES FIXTURES_SETUP wine)
+add_test(NAME wine.home_untouched
+  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/wine/home-snapshot" --compare "${FINDWERK_CLONE_HOLDER}" "${PROJECT_SOURCE_DIR}"
+          "${CMAKE_BINARY_DIR}/home-before.txt")
+set_tests_properties(wine.home_untouched PROPERTIES FIXTURES_CLEANUP wine)
 
 add_test(NAME unit.windows
   COMMAND "${FINDWERK_NETNS_RUN}" "${FINDWERK_WINE_RUN}" "$<TARGET_FILE:unit_tests>")

@@ -89,7 +89,7 @@ class InstallerTest(unittest.TestCase):
         os.makedirs(system32, exist_ok=True)
         shutil.copy(tool_path("FINDWERK_NETSH"), os.path.join(system32, "netsh.exe"))
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=;netsh.exe=n")
+                        WINEDLLOVERRIDES="mscoree,mshtml=;netsh.exe=n;winemenubuilder.exe=d")
         self.addCleanup(subprocess.run, [WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL)
 
     def install(self, package):
