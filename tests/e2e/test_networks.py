@@ -635,6 +635,9 @@ class RelayCommandTest(unittest.TestCase):
         cases = [
             {"name": "--print installs nothing", "script": f'sh "$0" --print r1 r2 | grep -c "dup to"; {tables}',
              "output": "2\ntable ip theirs\n"},
+            {"name": "--print shows the rules of a link that is not here, and says so",
+             "script": 'sh "$0" --print r1 r9 | grep -c "dup to"; echo "status $?"',
+             "output": "findwerk-relay: there is no link 'r9' here; its rules are shown all the same\n2\nstatus 0\n"},
             {"name": "installed, then removed: its own table alone",
              "script": f'sh "$0" r1 r2 && {tables} && sh "$0" --remove r1 r2 && {tables}',
              "output": "table ip findwerk-relay/r1/r2\ntable ip theirs\ntable ip theirs\n"},
