@@ -249,6 +249,10 @@ class NoReplyElsewhereTest(unittest.TestCase):
         self.assertEqual(lan.datagrams(), [], "the LAN heard a reply nobody there asked for")
 
     def test_a_tunnel(self):
+        try:
+            os.close(os.open("/dev/net/tun", os.O_RDWR))
+        except OSError as error:
+            self.skipTest(f"no tunnel can be made here (/dev/net/tun: {error.strerror})")
         responder, peers = self.start("ip addr add 198.18.1.1/24 dev eth1 && ip addr add 198.18.2.1/24 dev eth2")
         lan = Capture(peers[0].pid, "eth0")
         tunnel = on_responder_host(responder.process.pid,
@@ -339,6 +343,23 @@ def relay(argv):
     return ["sh", tool_path("FINDWERK_RELAY")] + argv
 
 
+def ttl_setting_refused():
+    """Why the relay's rules cannot be loaded here, or None: a user namespace
+    (the tests run as a user other than root) refuses nftables' writing of a
+    packet's header (ip ttl set), which the relay's copies need."""
+    rules = ("table ip probe { chain c { type filter hook prerouting priority 0; policy accept; "
+             "ip ttl set 2; }; }")
+    probe = subprocess.run(["unshare", "--net", "nft", "-f", "-"], input=rules.encode(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode == 0:
+        return None
+    said = (probe.stderr.decode().strip().splitlines() or ["no reason given"])[0]
+    return f"nftables refuses 'ip ttl set' here, as a user namespace does: {said}"
+
+
+NO_RELAY = ttl_setting_refused()
+
+
 def link_address(pid, link):
     """The Ethernet address of link in process pid's network namespace."""
     shown = subprocess.run(["nsenter", "-t", str(pid), "-n", "ip", "-j", "link", "show", "dev", link],
@@ -370,6 +391,7 @@ def unrelayed_broadcast():
             "s.sendto(b'not for the relay', ('255.255.255.255', 9999))"]
 
 
+@unittest.skipIf(NO_RELAY, NO_RELAY)
 class RelayTest(unittest.TestCase):
     """A router between the console's subnet (r1) and the devices' subnets:
     r2, and r21, whose name starts with r2's."""
@@ -552,6 +574,7 @@ def cable(first_pid, first_link, second_pid, second_link):
                     "peer", "name", second_link, "netns", str(second_pid)], check=True)
 
 
+@unittest.skipIf(NO_RELAY, NO_RELAY)
 class RedundantRelayTest(unittest.TestCase):
     """Two routers, each running findwerk-relay between the same two
     switched subnets, as redundant plant networks have them: each request
@@ -633,9 +656,10 @@ class RelayCommandTest(unittest.TestCase):
         tables = "nft list tables | sort"
         usage = "usage: findwerk-relay [--print | --remove] [--] LINK LINK... | --remove --all\n"
         cases = [
-            {"name": "--print installs nothing", "script": f'sh "$0" --print r1 r2 | grep -c "dup to"; {tables}',
+            {"name": "--print installs nothing", "loads": False,
+             "script": f'sh "$0" --print r1 r2 | grep -c "dup to"; {tables}',
              "output": "2\ntable ip theirs\n"},
-            {"name": "--print shows the rules of a link that is not here, and says so",
+            {"name": "--print shows the rules of a link that is not here, and says so", "loads": False,
              "script": 'sh "$0" --print r1 r9 | grep -c "dup to"; echo "status $?"',
              "output": "findwerk-relay: there is no link 'r9' here; its rules are shown all the same\n2\nstatus 0\n"},
             {"name": "installed, then removed: its own table alone",
@@ -656,32 +680,34 @@ class RelayCommandTest(unittest.TestCase):
             {"name": "an earlier version's table goes when a set is installed",
              "script": f'nft add table netdev findwerk-relay && sh "$0" r1 r2 && {tables}',
              "output": "table ip findwerk-relay/r1/r2\ntable ip theirs\n"},
-            {"name": "a file pattern is no link name, whatever files match it",
+            {"name": "a file pattern is no link name, whatever files match it", "loads": False,
              "script": f'touch r1 r2 && sh "$0" "r*" r3; echo "status $?"; {tables}',
              "output": "findwerk-relay: 'r*' is not a link name this relay can take\nstatus 1\ntable ip theirs\n"},
-            {"name": "a name that starts with a dash, after --",
+            {"name": "a name that starts with a dash, after --", "loads": False,
              "script": 'sh "$0" -- -r1 r2; echo "status $?"',
              "output": "findwerk-relay: '-r1': a link name may not start with '-'\nstatus 1\n"},
-            {"name": "an option it does not know", "script": 'sh "$0" -r1 r2; echo "status $?"',
+            {"name": "an option it does not know", "loads": False, "script": 'sh "$0" -r1 r2; echo "status $?"',
              "output": usage + "status 2\n"},
-            {"name": "--all with links", "script": 'sh "$0" --remove --all r1 r2; echo "status $?"',
+            {"name": "--all with links", "loads": False, "script": 'sh "$0" --remove --all r1 r2; echo "status $?"',
              "output": usage + "status 2\n"},
-            {"name": "--remove checks the names it puts in a command for nft",
+            {"name": "--remove checks the names it puts in a command for nft", "loads": False,
              "script": f"sh \"$0\" --remove 'r1;flush' r2; echo \"status $?\"; {tables}",
              "output": ("findwerk-relay: 'r1;flush' is not a link name this relay can take\nstatus 1\n"
                         "table ip theirs\n")},
-            {"name": "a wrong link name changes nothing",
+            {"name": "a wrong link name changes nothing", "loads": False,
              "script": f'sh "$0" r1 r5; echo "status $?"; {tables}',
              "output": "findwerk-relay: there is no link 'r5' (see: ip link)\nstatus 1\ntable ip theirs\n"},
-            {"name": "a link named twice", "script": 'sh "$0" r1 r1; echo "status $?"',
+            {"name": "a link named twice", "loads": False, "script": 'sh "$0" r1 r1; echo "status $?"',
              "output": "findwerk-relay: link 'r1' is named twice\nstatus 1\n"},
-            {"name": "nft missing changes nothing",
+            {"name": "nft missing changes nothing", "loads": False,
              "script": ('for c in sh ip sort; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
                         'PATH="$SCRATCH" sh "$0" r1 r2; echo "status $?"; ' + tables),
              "output": "findwerk-relay: nft is missing: install the nftables package\nstatus 1\ntable ip theirs\n"},
         ]
         for case in cases:
             with self.subTest(case["name"]):
+                if NO_RELAY and case.get("loads", True):
+                    self.skipTest(NO_RELAY)
                 scratch = tempfile.mkdtemp(prefix="findwerk-relay-")
                 self.addCleanup(shutil.rmtree, scratch, True)
                 self.assertEqual(self.run_on_router(case["script"], scratch), case["output"])

@@ -162,7 +162,19 @@ class ResponderTest(unittest.TestCase):
         self.wait_for_answers(1)
 
 
-@unittest.skipUnless(os.getuid() == 0, "needs root to take another identity")
+def uid_mapped(uid):
+    """Whether `uid` exists in this user namespace: as a user other than
+    root the tests run as root mapped from that user alone."""
+    with open("/proc/self/uid_map") as mapping:
+        for line in mapping:
+            inside, _, count = (int(field) for field in line.split())
+            if inside <= uid < inside + count:
+                return True
+    return False
+
+
+@unittest.skipUnless(os.getuid() == 0 and uid_mapped(65534),
+                     "needs root and the user nobody (65534), which a user namespace of one user lacks")
 class ServiceIdentityTest(unittest.TestCase):
     """The responder as its service runs it: an unprivileged user with no
     capabilities at all and no way to gain any."""
