@@ -84,7 +84,7 @@ else()
   # Relative ones are under the prefix given at install time.
   set(install_folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man1
       ${CMAKE_INSTALL_MANDIR}/man8 lib/systemd/system lib/systemd/system-generators ${CMAKE_INSTALL_DOCDIR}
-      ${ufw_profiles} ${firewalld_services})
+      ${CMAKE_INSTALL_DOCDIR}/docs ${ufw_profiles} ${firewalld_services})
   install(CODE "
     set(made)
     foreach(folder ${install_folders})
@@ -150,6 +150,7 @@ else()
   install(FILES "${packaging}/firewall/findwerk.xml" DESTINATION ${firewalld_services})
 
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES docs/windows.md docs/networks.md docs/performance.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   if(FINDWERK_DEBIAN_PACKAGE)
     # The changelog is written by hand; its newest entry must be this version.
     file(STRINGS "${packaging}/debian/changelog" newest LIMIT_COUNT 1)
