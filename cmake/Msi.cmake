@@ -138,16 +138,22 @@ file(REMOVE "${staged}/${actions}")
 if(failed OR NOT EXISTS "${msi}")
   message(FATAL_ERROR "wixl could not build ${msi_name}: ${errors}")
 endif()
-# The File table, as msiinfo gives it: three header lines, then a row a
-# line, fields by tabs: File, Component_, FileName, FileSize, ...
-execute_process(COMMAND "${MSIINFO}" export "${msi}" File OUTPUT_VARIABLE rows RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "msiinfo could not read the File table of ${msi_name}")
-endif()
-string(REPLACE "\r" "" rows "${rows}")
-string(REPLACE ";" "\\;" rows "${rows}")
-string(REPLACE "\n" ";" rows "${rows}")
-list(SUBLIST rows 3 -1 rows)
+# The rows of `table`, as msiinfo gives it after its three header lines:
+# a row a list element, fields by tabs.
+function(table_rows table out)
+  execute_process(COMMAND "${MSIINFO}" export "${msi}" ${table} OUTPUT_VARIABLE rows RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "msiinfo could not read the ${table} table of ${msi_name}")
+  endif()
+  string(REPLACE "\r" "" rows "${rows}")
+  string(REPLACE ";" "\\;" rows "${rows}")
+  string(REPLACE "\n" ";" rows "${rows}")
+  list(SUBLIST rows 3 -1 rows)
+  set(${out} "${rows}" PARENT_SCOPE)
+endfunction()
+
+# The File table: File, Component_, FileName, FileSize, ...
+table_rows(File rows)
 set(queries "")
 set(short_names "")
 set(long_names "")
@@ -183,14 +189,7 @@ endforeach()
 # bit, which Windows would run at once, as the user, in the installation
 # rather than when it fails: each action named Undo... is made an in-script
 # rollback action (msidbCustomActionTypeInScript and ...Rollback).
-execute_process(COMMAND "${MSIINFO}" export "${msi}" CustomAction OUTPUT_VARIABLE actions_rows RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "msiinfo could not read the CustomAction table of ${msi_name}")
-endif()
-string(REPLACE "\r" "" actions_rows "${actions_rows}")
-string(REPLACE ";" "\\;" actions_rows "${actions_rows}")
-string(REPLACE "\n" ";" actions_rows "${actions_rows}")
-list(SUBLIST actions_rows 3 -1 actions_rows)
+table_rows(CustomAction actions_rows)
 foreach(row IN LISTS actions_rows)
   if(NOT row MATCHES "^(Undo[A-Za-z]+)\t([0-9]+)\t")
     continue()

@@ -407,31 +407,44 @@ class RelayTest(unittest.TestCase):
 
     ROUTER = {"r1": "198.18.1.1/24", "r2": "198.18.2.1/24", "r21": "198.18.3.1/24"}
 
-    def start_router(self, relayed, links=("r1", "r2", "r21")):
+    def host(self, argv):
+        """A test host that holds on until the test ends (its standard input
+        closed), and says "ready" on its standard output once set up."""
+        host = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.stdout.close)
+        self.addCleanup(host.stdin.close)
+        return host
+
+    def start_router(self, relayed, links=("r1", "r2", "r21"), command=None):
+        """A router on `links`, with their addresses, that runs the relay for
+        `relayed` (or `command`) and is ready once it has."""
         setup = " && ".join(f"ip addr add {self.ROUTER[link]} dev {link}" for link in links)
-        router = subprocess.Popen(on_linked_host("router", list(links), setup,
-                                                 ["sh", "-c", '"$@" && echo ready && exec cat', "sh"]
-                                                 + relay(relayed)),
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(router.wait)
-        self.addCleanup(router.stdout.close)
-        self.addCleanup(router.stdin.close)
-        return router
+        return self.host(on_linked_host("router", list(links), setup,
+                                        ["sh", "-c", '"$@" && echo ready && exec cat', "sh"]
+                                        + (command or relay(relayed))))
+
+    def start_hosts(self, router):
+        """A responder on each far link (r2, r21) and the console on r1,
+        joined to the router, the responders listening: (devices by
+        link, console)."""
+        devices = {}
+        for link, (name, address) in self.FAR.items():
+            devices[link] = Responder(name, on_host(name, address, [tool_path("FINDWERK_RESPONDER")]))
+            self.addCleanup(devices[link].close)
+        console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
+        self.addCleanup(console.close)
+        join_hosts(router.pid, console.process.pid, first_link="r1")
+        for link, device in devices.items():
+            join_hosts(router.pid, device.process.pid, first_link=link)
+            device.wait_for(START)
+        return devices, console
 
     def test_the_relay_carries_only_discovery_between_the_named_links(self):
         for row in self.ROWS:
             with self.subTest(row["name"]):
                 router = self.start_router(row["relayed"])
-                devices = {}
-                for link, (name, address) in self.FAR.items():
-                    devices[link] = Responder(name, on_host(name, address, [tool_path("FINDWERK_RESPONDER")]))
-                    self.addCleanup(devices[link].close)
-                console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
-                self.addCleanup(console.close)
-                join_hosts(router.pid, console.process.pid, first_link="r1")
-                for link, device in devices.items():
-                    join_hosts(router.pid, device.process.pid, first_link=link)
-                    device.wait_for(START)
+                devices, console = self.start_hosts(router)
                 console.wait_for("Suche starten")
                 self.assertEqual(router.stdout.readline(), "ready\n")
                 other_port = Capture(devices["r2"].process.pid, "eth0", port=9999)
@@ -456,16 +469,7 @@ class RelayTest(unittest.TestCase):
         reaches both far devices; once the first unit has stopped, the
         second still relays."""
         router = self.start_router(["r1", "r2"])
-        devices = {}
-        for link, (name, address) in self.FAR.items():
-            devices[link] = Responder(name, on_host(name, address, [tool_path("FINDWERK_RESPONDER")]))
-            self.addCleanup(devices[link].close)
-        console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
-        self.addCleanup(console.close)
-        join_hosts(router.pid, console.process.pid, first_link="r1")
-        for link, device in devices.items():
-            join_hosts(router.pid, device.process.pid, first_link=link)
-            device.wait_for(START)
+        _, console = self.start_hosts(router)
         self.assertEqual(router.stdout.readline(), "ready\n")
         second_start, _ = unit_commands("r1 r21")
         _, first_stop = unit_commands("r1 r2")
@@ -486,12 +490,8 @@ class RelayTest(unittest.TestCase):
         requests 100 ms apart from another: the flood crosses a few dozen
         times at most (20 a second, 20 at once), the paced requests all."""
         router = self.start_router(["r1", "r2"], links=("r1", "r2"))
-        near = subprocess.Popen(on_host("near", "198.18.1.2", ["sh", "-c", "ip addr add 198.18.1.3/24 dev eth0"
-                                                                      " && echo ready && exec cat"]),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(near.wait)
-        self.addCleanup(near.stdout.close)
-        self.addCleanup(near.stdin.close)
+        near = self.host(on_host("near", "198.18.1.2", ["sh", "-c", "ip addr add 198.18.1.3/24 dev eth0"
+                                                               " && echo ready && exec cat"]))
         far = Responder("plc-far", on_host("plc-far", "198.18.2.2", [tool_path("FINDWERK_RESPONDER")]))
         self.addCleanup(far.close)
         join_hosts(router.pid, near.pid, first_link="r1")
@@ -515,13 +515,7 @@ class RelayTest(unittest.TestCase):
         started as systemd does it for a unit bound to the link's device:
         the relay reaches the new link."""
         start, stop = unit_commands("r1 r2")
-        setup = "ip addr add 198.18.1.1/24 dev r1 && ip addr add 198.18.2.1/24 dev r2"
-        router = subprocess.Popen(on_linked_host("router", ["r1", "r2"], setup,
-                                                 ["sh", "-c", '"$@" && echo ready && exec cat', "sh"] + start),
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(router.wait)
-        self.addCleanup(router.stdout.close)
-        self.addCleanup(router.stdin.close)
+        router = self.start_router(None, links=("r1", "r2"), command=start)
         far = Responder("plc-far", on_host("plc-far", "198.18.2.2", [tool_path("FINDWERK_RESPONDER")]))
         self.addCleanup(far.close)
         console = Console(on_host("findwerk-pc", "198.18.1.2", [tool_path()]))
