@@ -26,11 +26,11 @@ set_tests_properties(wine.template PROPERTIES FIXTURES_SETUP wine TIMEOUT 300 DE
 
 # HOME (the folder that holds the clone) as the Windows tests found it.
 add_test(NAME wine.home_before
-  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/wine/home-snapshot" "${FINDWERK_CLONE_HOLDER}" "${PROJECT_SOURCE_DIR}"
+  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/wine/home-snapshot" "${FINDWERK_CLONE_HOLDER}"
           "${CMAKE_BINARY_DIR}/home-before.txt")
 set_tests_properties(wine.home_before PROPERTIES FIXTURES_SETUP wine)
 add_test(NAME wine.home_untouched
-  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/wine/home-snapshot" --compare "${FINDWERK_CLONE_HOLDER}" "${PROJECT_SOURCE_DIR}"
+  COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/wine/home-snapshot" --compare "${FINDWERK_CLONE_HOLDER}"
           "${CMAKE_BINARY_DIR}/home-before.txt")
 set_tests_properties(wine.home_untouched PROPERTIES FIXTURES_CLEANUP wine)
 
