@@ -3,7 +3,7 @@
 # stamps the time of the build and a fresh package code into the summary
 # information: it runs under faketime at SOURCE_DATE_EPOCH, and msibuild
 # then sets a package code derived from the package's content (the staged
-# files, the custom actions and the WiX source), so that the same source
+# files, the custom actions, the WiX source and this script), so that the same source
 # gives the same bytes and two different builds of one version are never
 # two packages under one code, which Windows would take for the same.
 #
@@ -122,6 +122,9 @@ foreach(name IN LISTS contents)
 endforeach()
 file(SHA256 "${CPACK_FINDWERK_WXS}" sum)
 string(APPEND content_sums "wxs ${sum}\n")
+# And this script, which changes the tables after wixl.
+file(SHA256 "${CMAKE_CURRENT_LIST_FILE}" sum)
+string(APPEND content_sums "post-processing ${sum}\n")
 string(UUID package_code NAMESPACE 3F6A2B1C-4D5E-4F60-8A7B-9C0D1E2F3A4B NAME "${content_sums}" TYPE SHA1 UPPER)
 # SOURCE_DATE_EPOCH, where set, is the time string(TIMESTAMP) gives; the
 # clock stands still there while wixl runs, and the files' times, which
@@ -201,7 +204,7 @@ endforeach()
 if(queries)
   execute_process(COMMAND "${MSIBUILD}" "${msi}" ${queries} RESULT_VARIABLE failed)
   if(failed)
-    message(FATAL_ERROR "msibuild could not complete the File table of ${msi_name}")
+    message(FATAL_ERROR "msibuild could not complete the File and CustomAction tables of ${msi_name}")
   endif()
 endif()
 # A responder that fails (crashes, or stops with an error) is started again

@@ -241,8 +241,8 @@ void holdEndUntil(std::chrono::steady_clock::time_point until);
 // where it stands. Where it has not within 50 ms (an output to a reader
 // that stalled), the system ends it by that signal all the same, having
 // restored the terminal and waited out the hold. The signals are never
-// blocked. Always 0 where keys come from a Windows console or its events
-// end the program on a thread of their own, after the hold.
+// blocked. Always 0 on Windows, whose console events end the program on a
+// thread of their own, after the hold.
 int endingSignal();
 // Ends the program by endingSignal()'s signal, as the system would: the
 // terminal restored, then the hold waited out. Call it only once
