@@ -1,6 +1,7 @@
 """The console tool end to end: the real program on a pseudo-terminal."""
 import fcntl
 import os
+import select
 import signal
 import subprocess
 import termios
@@ -172,11 +173,15 @@ class StalledReaderTest(unittest.TestCase):
         tool = subprocess.Popen(["unshare", "--net", "sh", "-c", WITHOUT_CARRIER, tool_path()],
                                 stdin=subprocess.PIPE, stderr=write)
         self.addCleanup(lambda: tool.poll() is None and (tool.kill(), tool.wait()))
-        shown = b""
-        while BANNER.encode() not in shown:
-            chunk = os.read(read, 4096)
-            self.assertTrue(chunk, "the banner shows")
-            shown += chunk
+        shown = [b""]
+
+        def read_what_came():
+            if select.select([read], [], [], 0.05)[0]:
+                shown[0] += os.read(read, 4096)
+
+        # The test holds the write end too: a tool that never prints would
+        # otherwise leave a plain read waiting for ever.
+        wait_until(lambda: BANNER.encode() in shown[0], "the banner shows", between=read_what_came)
         return tool, read, write
 
     def time_to_end(self, tool):
