@@ -15,22 +15,7 @@ std::string_view receivedView(const char* buffer, int length) {
     return std::string_view(buffer, size);
 }
 
-std::string receivedText(const char* buffer, int length) { return std::string(receivedView(buffer, length)); }
-
 bool holdsMarker(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
-
-int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender, unsigned* link) {
-    char buffer[kReceiveBufferSize] = {};
-    plat::SockAddrIn from{};
-    int fromLength = sizeof from;
-    const int result = link != nullptr ? plat::recvfromLink(s, buffer, kReceiveBufferSize, &from, link)
-                                       : plat::recvfrom(s, buffer, kReceiveBufferSize, 0, &from, &fromLength);
-    if (result > 0) {
-        text = receivedText(buffer, result);
-        sender = from;
-    }
-    return result;
-}
 
 int setReceiveTimeout(plat::Socket s) {
     const std::uint32_t milliseconds = kReceiveTimeoutSeconds * 1000;

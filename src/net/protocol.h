@@ -34,17 +34,8 @@ constexpr unsigned kReplyDelayMicroseconds = 1000000;
 // looks into `buffer`.
 std::string_view receivedView(const char* buffer, int length);
 
-// The same text, as a string of its own.
-std::string receivedText(const char* buffer, int length);
-
 // True when `marker` stands anywhere in `text`, byte for byte.
 bool holdsMarker(std::string_view text, std::string_view marker);
-
-// Clears a receive buffer, receives one datagram into it and, when the
-// result is positive, sets `text` and `sender` from it, and `*link` where
-// given to the index of the link it came in on (0 where not known).
-// Returns the result.
-int receiveDatagram(plat::Socket s, std::string& text, plat::SockAddrIn& sender, unsigned* link = nullptr);
 
 // Sets the receive time-out of kReceiveTimeoutSeconds.
 int setReceiveTimeout(plat::Socket s);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,15 @@ constexpr int kHostNameSize = 1024;
 // At most this many queued datagrams are dropped before a reply, so that a
 // flood that never pauses still gets its reply about once a second.
 constexpr int kMostDroppedBeforeReply = 100000;
+// Datagrams taken off the socket by one call: a flood is drained in few.
+constexpr int kBatch = 64;
 
 // The links the requests of one reply period came in on: the reply goes
 // out of those alone. A request whose link the system does not tell asks
-// for a reply on every link.
+// for a reply on every link. The first asker only names a failed send.
 struct AskingLinks {
+    bool asked = false;
+    std::uint32_t firstAsker = 0;
     bool every = false;
     LinkIndices indices;
 };
@@ -39,12 +44,24 @@ void addAskingLink(AskingLinks& asking, unsigned link) {
 
 LinkIndices linksToReplyOn(const AskingLinks& asking) { return asking.every ? LinkIndices{} : asking.indices; }
 
+// Notes the requests among the first `count` datagrams of `batch`; the
+// rest (replies, too long, empty, anything else) are passed over.
+void noteRequests(const plat::ReceivedDatagram* batch, int count, AskingLinks& asking) {
+    for (int i = 0; i < count; ++i) {
+        const plat::ReceivedDatagram& datagram = batch[i];
+        if (!isRequest(receivedView(datagram.bytes, datagram.length))) continue;
+        if (!asking.asked) asking.firstAsker = datagram.from.sin_addr;
+        asking.asked = true;
+        addAskingLink(asking, datagram.link);
+    }
+}
+
 // A receive failure that repeats is waited out, so that a broken socket
-// cannot spin the responder. The time-out and a datagram too long say
-// nothing about the socket: they end a row of failures.
+// cannot spin the responder. The time-out says nothing about the socket:
+// it ends a row of failures.
 void noteReceiveResult(int received, ReceiveFailures& failures) {
     const int code = received < 0 ? plat::WSAGetLastError() : 0;
-    if (received >= 0 || code == plat::kWSAETIMEDOUT || code == plat::kWSAEMSGSIZE) {
+    if (received >= 0 || code == plat::kWSAETIMEDOUT) {
         failures.cleared();
         return;
     }
@@ -84,23 +101,15 @@ constexpr ListenerReports kListenSocketReports = {
 };
 
 // Takes the datagrams already queued on ListenSocket off without answering
-// them, noting the links the requests among them came in on: the reply
-// about to go out answers them all. Too long and empty datagrams are
-// passed over like any other.
-void takeQueuedRequests(plat::Socket ListenSocket, AskingLinks& asking) {
+// them, a batch at a time and never waiting, noting the links the requests
+// among them came in on: the reply about to go out answers them all.
+void takeQueuedRequests(plat::Socket ListenSocket, plat::ReceivedDatagram* batch, AskingLinks& asking) {
     const int pending = plat::WSAGetLastError();
-    unsigned long nonBlocking = 1;
-    if (plat::ioctlsocket(ListenSocket, plat::SocketControl::NonBlocking, &nonBlocking) == 0) {
-        for (int taken = 0; taken < kMostDroppedBeforeReply; ++taken) {
-            std::string text;
-            plat::SockAddrIn sender{};
-            unsigned link = 0;
-            const int result = receiveDatagram(ListenSocket, text, sender, &link);
-            if (result < 0 && plat::WSAGetLastError() != plat::kWSAEMSGSIZE) break;
-            if (result > 0 && isRequest(text)) addAskingLink(asking, link);
-        }
-        nonBlocking = 0;
-        plat::ioctlsocket(ListenSocket, plat::SocketControl::NonBlocking, &nonBlocking);
+    for (int taken = 0; taken < kMostDroppedBeforeReply;) {
+        const int count = plat::recvfromBatch(ListenSocket, batch, kBatch, plat::BatchWait::Never);
+        if (count <= 0) break;
+        noteRequests(batch, count, asking);
+        taken += count;
     }
     plat::WSASetLastError(pending);
 }
@@ -129,28 +138,27 @@ void sayNoReplyVia(const std::vector<UnfitLink>& unfit, UnfitReports& reports) {
 
 // Answers the requests that reach ListenSocket until a reply cannot be
 // sent. A reply is a broadcast out of the links requests came in on, so
-// one reply answers every request that arrived on them before it; the
-// asker's address only names it in the report of a failed send.
+// one reply answers every request that arrived on them before it. The
+// datagrams are received into one batch for the listener's life: a flood
+// costs a system call per batch and nothing per request but a look at it.
 void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
     const std::string reply = replyText(hostName);
     ReceiveFailures failures{"ListenSocket"};
     UnfitReports unfitReports;
     const SayUnfitLinks sayUnfit = [&](const std::vector<UnfitLink>& unfit, bool) { sayNoReplyVia(unfit, unfitReports); };
+    const std::unique_ptr<plat::ReceivedDatagram[]> batch(new plat::ReceivedDatagram[kBatch]);
     for (;;) {
-        std::string text;
-        plat::SockAddrIn sender{};
-        unsigned link = 0;
-        const int received = receiveDatagram(ListenSocket, text, sender, &link);
+        const int received = plat::recvfromBatch(ListenSocket, batch.get(), kBatch, plat::BatchWait::ForFirst);
         // Where the ending signals are handled, the receive they interrupt
         // ends the responder here.
         if (plat::endingSignal() != 0) plat::endAsSignalled();
         noteReceiveResult(received, failures);
-        if (received <= 0 || !isRequest(text)) continue;
-        const std::string asker = plat::inet_ntoa(sender.sin_addr);
         AskingLinks asking;
-        addAskingLink(asking, link);
+        noteRequests(batch.get(), received, asking);
+        if (!asking.asked) continue;
         plat::usleep(kReplyDelayMicroseconds);
-        takeQueuedRequests(ListenSocket, asking);
+        takeQueuedRequests(ListenSocket, batch.get(), asking);
+        const std::string asker = plat::inet_ntoa(asking.firstAsker);
         if (!SendMessage(reply, 1, asker.c_str(), linksToReplyOn(asking), sayUnfit)) return;
     }
 }
@@ -166,7 +174,7 @@ void askForArrivalLinks(plat::Socket ListenSocket) {
 
 }  // namespace
 
-bool isRequest(const std::string& text) {
+bool isRequest(std::string_view text) {
     return holdsMarker(text, kRequestMarker) && text.compare(0, kReplyMarker.size(), kReplyMarker) != 0;
 }
 

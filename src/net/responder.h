@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace findwerk {
 
@@ -18,7 +19,7 @@ void* listenForPackets(void* parameter);
 // the reply marker. A reply is never a request, whatever follows its
 // marker: a responder hears its own broadcast and other responders', and
 // a host name may hold the request marker.
-bool isRequest(const std::string& text);
+bool isRequest(std::string_view text);
 
 // The address-list text that closes every reply: "  IP List: ".
 std::string getIpList();

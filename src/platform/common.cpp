@@ -101,16 +101,10 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     return sys::recvfrom(s, buffer, length, flags, from, fromLength);
 }
 
-int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
-    if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
-    if (link == nullptr) return refuse(kWSAEFAULT);
-    return sys::recvfromLink(s, buffer, length, from, link);
-}
-
-int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count, BatchWait wait) {
     if (SEAM_FAILURE_DUE(Operation::RecvFrom)) return kSocketError;
     if (into == nullptr || count <= 0) return refuse(kWSAEFAULT);
-    return sys::recvfromBatch(s, into, count);
+    return sys::recvfromBatch(s, into, count, wait);
 }
 
 int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& to, int toLength) {

@@ -79,7 +79,7 @@ enum class SocketOption {
     ReceiveTimeout,  // 4-byte count of milliseconds
     Broadcast,       // 4-byte boolean
     ReceiveBuffer,   // 4-byte byte count; the system may grant less
-    ArrivalLink,     // 4-byte boolean: recvfromLink tells the link a datagram came in on
+    ArrivalLink,     // 4-byte boolean: recvfromBatch tells the link each datagram came in on
 };
 
 // Socket controls (ioctlsocket).
@@ -123,20 +123,24 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument);
 // non-blocking socket with nothing queued, kWSAEMSGSIZE at once for a
 // datagram longer than `length` (its bytes are lost), or the system's code.
 int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength);
-// Receives one datagram as recvfrom does (flags 0), and sets `*link` to the
-// index of the link it came in on where the socket has the ArrivalLink
-// option and the system tells it; to 0 where not.
-int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link);
 // One datagram as recvfromBatch takes it off the queue.
 struct ReceivedDatagram {
     int length;  // its length, or kSocketError when it was longer than `bytes` (its bytes are lost)
     SockAddrIn from;
+    unsigned link;  // the index of the link it came in on, where the socket has the ArrivalLink option
+                    // and the system tells it; 0 where not
     char bytes[1024];
 };
-// Takes up to `count` datagrams queued on the non-blocking socket `s`,
-// without waiting, into `into`: how many (0 when none is queued), or the
-// system's code.
-int recvfromBatch(Socket s, ReceivedDatagram* into, int count);
+// Whether recvfromBatch waits when nothing is queued.
+enum class BatchWait {
+    Never,     // 0 at once, whatever the socket's mode
+    ForFirst,  // the first datagram as recvfrom waits for it (the receive time-out; not on a non-blocking socket)
+};
+// Takes up to `count` datagrams queued on `s` into `into`, without waiting
+// once one is taken: how many, or recvfrom's code (kWSAETIMEDOUT,
+// kWSAEWOULDBLOCK where `wait` is ForFirst and none came). Where the system
+// takes a batch in one call, it does so.
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count, BatchWait wait = BatchWait::Never);
 // Sends one datagram of exactly `length` bytes, out of whichever link the
 // system's routes pick: the count sent, or kWSAEFAULT when `toLength` is
 // below 16, kWSAEACCES for a broadcast without the broadcast option, or the

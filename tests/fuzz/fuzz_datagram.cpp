@@ -44,7 +44,7 @@ void require(bool holds) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > static_cast<std::size_t>(findwerk::kReceiveBufferSize)) return 0;  // the receive refuses these
     const int length = static_cast<int>(size);
-    const std::string text = findwerk::receivedText(reinterpret_cast<const char*>(data), length);
+    const std::string text(findwerk::receivedView(reinterpret_cast<const char*>(data), length));
     require(text.find('\0') == std::string::npos);
 
     const bool reply = holdsMarkerPlainly(text, findwerk::kReplyMarker);

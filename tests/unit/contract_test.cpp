@@ -102,10 +102,9 @@ TEST_F(ContractTest, AStartUpBelowVersionTwoIsRefused) {
     EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAVERNOTSUPPORTED);
 }
 
-// The responder replies out of the link a request came in on: the receive
-// must name that link by the index the link list gives it, and a datagram
-// too long for the buffer fails as a plain receive does, the next one
-// still taken whole.
+// The responder replies out of the link a request came in on: a batch
+// must name that link by the index the link list gives it, and mark a
+// datagram too long for the buffer, the next one still taken whole.
 TEST_F(ContractTest, AReceiveNamesItsLinkByTheLinkListsIndex) {
     std::vector<plat::NetworkLink> links;
     ASSERT_EQ(plat::networkLinks(links), 0);
@@ -117,19 +116,17 @@ TEST_F(ContractTest, AReceiveNamesItsLinkByTheLinkListsIndex) {
     ASSERT_EQ(plat::setsockopt(socket_, plat::SocketOption::ArrivalLink, &on, sizeof on), 0);
     const plat::SockAddrIn here{plat::kAfInet, plat::hostToNetwork16(21998), loopbackAddress, {}};
     ASSERT_EQ(plat::bind(socket_, here), 0);
-    const std::string tooLong(64, 'x');
-    ASSERT_EQ(plat::sendto(socket_, tooLong.data(), 64, 0, here, sizeof here), 64);
+    const std::string tooLong(2000, 'x');
+    ASSERT_EQ(plat::sendto(socket_, tooLong.data(), 2000, 0, here, sizeof here), 2000);
     ASSERT_EQ(plat::sendto(socket_, "ask", 3, 0, here, sizeof here), 3);
 
-    char buffer[16];
-    plat::SockAddrIn from{};
-    unsigned link = 99;
-    EXPECT_EQ(plat::recvfromLink(socket_, buffer, sizeof buffer, &from, &link), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAEMSGSIZE);
-    ASSERT_EQ(plat::recvfromLink(socket_, buffer, sizeof buffer, &from, &link), 3);
-    EXPECT_EQ(std::string(buffer, 3), "ask");
-    EXPECT_EQ(from.sin_addr, loopbackAddress);
-    EXPECT_EQ(link, loopback->index);
+    plat::ReceivedDatagram batch[4];
+    ASSERT_EQ(plat::recvfromBatch(socket_, batch, 4, plat::BatchWait::ForFirst), 2);
+    EXPECT_EQ(batch[0].length, plat::kSocketError);
+    ASSERT_EQ(batch[1].length, 3);
+    EXPECT_EQ(std::string(batch[1].bytes, 3), "ask");
+    EXPECT_EQ(batch[1].from.sin_addr, loopbackAddress);
+    EXPECT_EQ(batch[1].link, loopback->index);
 }
 
 }  // namespace

@@ -51,43 +51,49 @@ protected:
     plat::Socket sender_ = plat::kInvalidSocket;
 };
 
-TEST_F(ReceiveTest, DatagramsUpToTheBufferSizeArriveWhole) {
-    for (const int size : {1, 27, kReceiveBufferSize - 1, kReceiveBufferSize}) {
-        const std::string bytes(static_cast<std::size_t>(size), 'q');
+// The listener stays blocking here, as the responder's does: a batch that
+// waits for its first datagram takes what is queued behind it and no more.
+// (Where the system cannot take a batch in one call, a zero-length
+// datagram may end one: the next takes it.)
+TEST_F(ReceiveTest, ABatchWaitsForItsFirstDatagramOnlyAndMarksOnesTooLong) {
+    const std::string whole(kReceiveBufferSize, 'q');
+    for (const std::string& bytes : {std::string("first"), std::string(kReceiveBufferSize + 1, 'x'), whole,
+                                     std::string(), std::string("last")}) {
         send(bytes);
-        std::string text;
-        plat::SockAddrIn from{};
-        ASSERT_EQ(findwerk::receiveDatagram(listener_, text, from), size);
-        EXPECT_EQ(text, bytes);
-        EXPECT_STREQ(plat::inet_ntoa(from.sin_addr), "127.0.0.1");
     }
-}
-
-TEST_F(ReceiveTest, ALongerDatagramFailsTheReceiveAndIsLost) {
-    send(std::string(findwerk::kReplyMarker) + std::string(kReceiveBufferSize, 'x'));
-    send("next");
-    std::string text = "unchanged";
-    plat::SockAddrIn from{};
-    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
-    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAEMSGSIZE);
-    EXPECT_EQ(text, "unchanged");
-    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), 4);
-    EXPECT_EQ(text, "next");
-}
-
-TEST_F(ReceiveTest, AnEmptyDatagramGivesZeroAndLeavesTheTextAlone) {
-    send("");
-    std::string text = "unchanged";
-    plat::SockAddrIn from{};
-    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), 0);
-    EXPECT_EQ(text, "unchanged");
-}
-
-TEST_F(ReceiveTest, NothingToReceiveTimesOutAfterAboutASecond) {
-    std::string text;
-    plat::SockAddrIn from{};
+    std::vector<plat::ReceivedDatagram> batch(8);
+    std::vector<int> lengths;
+    std::string texts;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(findwerk::receiveDatagram(listener_, text, from), plat::kSocketError);
+    for (int calls = 0; calls < 2 && lengths.size() < 5; ++calls) {
+        const int taken = plat::recvfromBatch(listener_, batch.data(), 8, plat::BatchWait::ForFirst);
+        ASSERT_GE(taken, calls == 0 ? 3 : 1);
+        for (int i = 0; i < taken; ++i) {
+            const plat::ReceivedDatagram& datagram = batch[static_cast<std::size_t>(i)];
+            lengths.push_back(datagram.length);
+            if (datagram.length > 0) texts.append(datagram.bytes, static_cast<std::size_t>(datagram.length));
+            if (datagram.length >= 0) {
+                EXPECT_STREQ(plat::inet_ntoa(datagram.from.sin_addr), "127.0.0.1");
+            }
+            EXPECT_EQ(datagram.link, 0u) << "the socket was not asked for the arrival link";
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "waited for more";
+    EXPECT_EQ(lengths, (std::vector<int>{5, plat::kSocketError, kReceiveBufferSize, 0, 4}))
+        << "one longer than the buffer is marked: its bytes are lost";
+    EXPECT_EQ(texts, "first" + whole + "last");
+
+    EXPECT_EQ(plat::recvfromBatch(listener_, batch.data(), 8, plat::BatchWait::Never), 0)
+        << "a blocking socket with nothing queued: none, at once";
+    send("next");
+    ASSERT_EQ(plat::recvfromBatch(listener_, batch.data(), 8, plat::BatchWait::Never), 1);
+    EXPECT_EQ(std::string(batch[0].bytes, 4), "next");
+}
+
+TEST_F(ReceiveTest, ABatchWaitingForNothingTimesOutAfterAboutASecond) {
+    std::vector<plat::ReceivedDatagram> batch(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(plat::recvfromBatch(listener_, batch.data(), 2, plat::BatchWait::ForFirst), plat::kSocketError);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAETIMEDOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(900));

@@ -36,7 +36,7 @@ TEST(Recognition, DatagramsToDeviceTexts) {
         {"line end and percent sign are data", kReply + "%s%n\n%d", true, "%s%n\n%d"},
     };
     for (const Datagram& c : cases) {
-        const std::string text = findwerk::receivedText(c.bytes.data(), static_cast<int>(c.bytes.size()));
+        const std::string text(findwerk::receivedView(c.bytes.data(), static_cast<int>(c.bytes.size())));
         std::string deviceText;
         EXPECT_EQ(findwerk::takeDeviceText(text, deviceText), c.listed) << c.name;
         if (c.listed) {
@@ -79,7 +79,7 @@ TEST(ListingLine, RepliesToLines) {
 
 TEST(Recognition, ABufferFullOfTextKeepsAllOfIt) {
     const std::string full(findwerk::kReceiveBufferSize, 'a');
-    EXPECT_EQ(findwerk::receivedText(full.data(), findwerk::kReceiveBufferSize), full);
+    EXPECT_EQ(findwerk::receivedView(full.data(), findwerk::kReceiveBufferSize), full);
 }
 
 TEST(Recognition, RequestMarkerIsFoundAnywhere) {

@@ -83,11 +83,12 @@ TEST_F(ResponderTest, AFailedHostNameQueryIsReportedAndNotFatal) {
     EXPECT_EQ(run(), hostNameFailureLine() + "bind() failed! Error: ");
 }
 
-// Sends one datagram to the discovery port on loopback, from its own
+// Sends a datagram (`copies` of it) to the discovery port on loopback, from its own
 // start-up and socket, once the responder has begun to listen (a receive
 // after the `receivesBefore` made before it started); sets `*sentAt` to
-// when it went.
-void sendOnceListening(std::string payload, int receivesBefore, std::chrono::steady_clock::time_point* sentAt) {
+// when the first went.
+void sendOnceListening(std::string payload, int receivesBefore, std::chrono::steady_clock::time_point* sentAt,
+                       int copies) {
     while (plat::testing::callsOf(Operation::RecvFrom) == receivesBefore) std::this_thread::yield();
     ASSERT_EQ(plat::WSAStartup(plat::kWinsockVersion22), 0);
     plat::Socket s = plat::socket();
@@ -95,7 +96,7 @@ void sendOnceListening(std::string payload, int receivesBefore, std::chrono::ste
     plat::bind(s, from);
     plat::SockAddrIn to{plat::kAfInet, plat::hostToNetwork16(findwerk::kDiscoveryPort), plat::inet_addr("127.0.0.1"), {}};
     *sentAt = std::chrono::steady_clock::now();
-    plat::sendto(s, payload.data(), static_cast<int>(payload.size()), 0, to, sizeof to);
+    for (int i = 0; i < copies; ++i) plat::sendto(s, payload.data(), static_cast<int>(payload.size()), 0, to, sizeof to);
     plat::closesocket(s);
     plat::WSACleanup();
 }
@@ -119,7 +120,7 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         plat::testing::failCallAfter(Operation::Socket, plat::kWSAENOBUFS, Operation::SendToLink);
         std::chrono::steady_clock::time_point sentAt;
         std::thread asker(sendOnceListening, "xx0x12D687, QEL Discover Host",
-                          plat::testing::callsOf(Operation::RecvFrom), &sentAt);
+                          plat::testing::callsOf(Operation::RecvFrom), &sentAt, 1);
         const std::string output = run();
         asker.join();
         // The reply waits its second after the request.
@@ -135,6 +136,24 @@ TEST_F(ResponderTest, AReplyThatCannotBeSentStartsItOver) {
         EXPECT_TRUE(std::regex_match(output, expected)) << c.name << "\n" << output;
         plat::testing::reset();
     }
+}
+
+// Requests queued while the reply waits its second are taken off a batch
+// at a time: under a flood the responder makes a system call for many
+// requests, not one for each.
+TEST_F(ResponderTest, QueuedRequestsAreTakenOffInBatches) {
+    constexpr int kRequests = 640;
+    plat::testing::failCall(Operation::SendToLink, plat::kWSAENETUNREACH);
+    plat::testing::failCallAfter(Operation::Socket, plat::kWSAENOBUFS, Operation::SendToLink);
+    const int receivesBefore = plat::testing::callsOf(Operation::RecvFrom);
+    std::chrono::steady_clock::time_point sentAt;
+    std::thread asker(sendOnceListening, "0x12D687, QEL Discover Host", receivesBefore, &sentAt, kRequests);
+    run();
+    asker.join();
+    // A receive that timed out before the asker sent may add one a second.
+    const int receives = plat::testing::callsOf(Operation::RecvFrom) - receivesBefore;
+    EXPECT_LE(receives, 2 + kRequests / 64 + 3) << "receives for " << kRequests << " requests";
+    plat::testing::reset();
 }
 
 }  // namespace

@@ -127,63 +127,56 @@ unsigned waitForInput(Socket s, int timeoutMs) {
 
 namespace {
 
-// One datagram into `buffer`, its sender into `from` and, where the socket
-// reports it (SocketOption::ArrivalLink), the index of the link it arrived
-// on into `*link` (0 where not).
-int receiveOne(Socket s, char* buffer, int length, int flags, SockAddrIn* from, unsigned* link) {
+// The failure of a receive that found nothing: the same errno ends a
+// blocking socket's receive time-out.
+int nothingReceived(Socket s) {
+    const int fileFlags = fcntl(fd(s), F_GETFL);
+    return failWith(fileFlags >= 0 && (fileFlags & O_NONBLOCK) != 0 ? kWSAEWOULDBLOCK : kWSAETIMEDOUT);
+}
+
+// The link from the IP_PKTINFO that the ArrivalLink option adds; 0 where
+// there is none.
+unsigned arrivalLink(msghdr& message) {
+    unsigned link = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(header), sizeof info);
+        link = static_cast<unsigned>(info.ipi_ifindex);
+    }
+    return link;
+}
+
+}  // namespace
+
+// A datagram too long for the buffer fails the receive, as on Windows.
+int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
     if (!started()) return kSocketError;
     sockaddr_in sender{};
     iovec part{buffer, static_cast<std::size_t>(length)};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
     msghdr message{};
     message.msg_name = &sender;
     message.msg_namelen = sizeof sender;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    if (link != nullptr) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
     const ssize_t received = ::recvmsg(fd(s), &message, flags);
-    if (received < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return failWithErrno();
-        // The same errno ends a blocking socket's receive time-out.
-        const int fileFlags = fcntl(fd(s), F_GETFL);
-        return failWith(fileFlags >= 0 && (fileFlags & O_NONBLOCK) != 0 ? kWSAEWOULDBLOCK : kWSAETIMEDOUT);
-    }
+    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? nothingReceived(s) : failWithErrno();
     if (message.msg_flags & MSG_TRUNC) return failWith(kWSAEMSGSIZE);
     if (from != nullptr) *from = fromSystem(sender);
-    if (link != nullptr) {
-        *link = 0;
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(header), sizeof info);
-            *link = static_cast<unsigned>(info.ipi_ifindex);
-        }
-    }
+    if (fromLength != nullptr) *fromLength = sizeof(SockAddrIn);
     return static_cast<int>(received);
 }
 
-}  // namespace
-
-int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, int* fromLength) {
-    const int received = receiveOne(s, buffer, length, flags, from, nullptr);
-    if (received >= 0 && fromLength != nullptr) *fromLength = sizeof(SockAddrIn);
-    return received;
-}
-
-int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
-    return receiveOne(s, buffer, length, 0, from, link);
-}
-
-// One system call for a whole batch; a datagram cut short is marked so.
-int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
+// One system call for a whole batch, which never switches the socket's
+// mode: MSG_WAITFORONE waits for the first datagram alone. A datagram cut
+// short is marked so.
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count, BatchWait wait) {
     if (!started()) return kSocketError;
     constexpr int kMost = 64;
     count = std::min(count, kMost);
     iovec parts[kMost];
     sockaddr_in senders[kMost];
+    alignas(cmsghdr) unsigned char controls[kMost][CMSG_SPACE(sizeof(in_pktinfo))];
     mmsghdr messages[kMost];
     for (int i = 0; i < count; ++i) {
         parts[i] = {into[i].bytes, sizeof into[i].bytes};
@@ -192,13 +185,20 @@ int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
         messages[i].msg_hdr.msg_namelen = sizeof senders[i];
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
-    const int received = ::recvmmsg(fd(s), messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-    if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : failWithErrno();
+    const int flags = wait == BatchWait::ForFirst ? MSG_WAITFORONE : MSG_DONTWAIT;
+    const int received = ::recvmmsg(fd(s), messages, static_cast<unsigned>(count), flags, nullptr);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return wait == BatchWait::Never ? 0 : nothingReceived(s);
+    }
+    if (received < 0) return failWithErrno();
     for (int i = 0; i < received; ++i) {
         const bool cut = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
         into[i].length = cut ? kSocketError : static_cast<int>(messages[i].msg_len);
         into[i].from = fromSystem(senders[i]);
+        into[i].link = arrivalLink(messages[i].msg_hdr);
     }
     return received;
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <conio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +61,18 @@ struct ReceiveMessageLookup {
 };
 ReceiveMessageLookup lookedUp;
 
+// The sockets this program made non-blocking (by the control, or by
+// selecting an event), until they are closed: Windows Sockets cannot be
+// asked a socket's mode, and a batch must not wait on one that blocks.
+std::vector<SOCKET> nonBlockingSockets;
+
+void noteMode(SOCKET s, bool nonBlocking) {
+    const auto at = std::find(nonBlockingSockets.begin(), nonBlockingSockets.end(), s);
+    const bool noted = at != nonBlockingSockets.end();
+    if (nonBlocking && !noted) nonBlockingSockets.push_back(s);
+    if (!nonBlocking && noted) nonBlockingSockets.erase(at);
+}
+
 // Selects the event for `s` afresh, cleared: the selection records a
 // datagram already queued as one arriving, so that the event tells whether
 // one waits without a further call (select() misses those under Wine).
@@ -69,7 +82,9 @@ bool selectDatagramEvent(SOCKET s) {
     if (watch.arrived == WSA_INVALID_EVENT) return false;
     watch.socket = s;
     WSAResetEvent(watch.arrived);
-    return WSAEventSelect(s, watch.arrived, FD_READ) == 0;
+    if (WSAEventSelect(s, watch.arrived, FD_READ) != 0) return false;
+    noteMode(s, true);
+    return true;
 }
 
 }  // namespace
@@ -126,6 +141,7 @@ int closesocket(Socket s) {
     }
     // A handle number is used again for the next socket.
     if (handle(s) == lookedUp.socket) lookedUp = ReceiveMessageLookup{};
+    noteMode(handle(s), false);
     return ::closesocket(handle(s)) == 0 ? 0 : kSocketError;
 }
 
@@ -133,7 +149,9 @@ int ioctlsocket(Socket s, SocketControl control, unsigned long* argument) {
     switch (control) {
         case SocketControl::NonBlocking: {
             u_long mode = *argument;
-            return ::ioctlsocket(handle(s), FIONBIO, &mode) == 0 ? 0 : kSocketError;
+            if (::ioctlsocket(handle(s), FIONBIO, &mode) != 0) return kSocketError;
+            noteMode(handle(s), mode != 0);
+            return 0;
         }
     }
     ::WSASetLastError(WSAEINVAL);
@@ -179,8 +197,10 @@ int recvfrom(Socket s, char* buffer, int length, int flags, SockAddrIn* from, in
     int senderLength = sizeof sender;
     const int received =
         ::recvfrom(handle(s), buffer, length, flags, reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (received < 0) return kSocketError;
+    // A datagram too long for the buffer still names its sender.
+    if (received < 0 && ::WSAGetLastError() != WSAEMSGSIZE) return kSocketError;
     if (from != nullptr) *from = fromSystem(sender);
+    if (received < 0) return kSocketError;
     if (fromLength != nullptr) *fromLength = sizeof(SockAddrIn);
     return received;
 }
@@ -218,12 +238,10 @@ unsigned arrivalLink(WSAMSG& message) {
     return link;
 }
 
-}  // namespace
-
-// Through WSARecvMsg, which tells the link; where the provider offers no
-// WSARecvMsg, as recvfrom, telling none (0): a reply then goes out of
-// every link.
-int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
+// One datagram, and the link it came in on through WSARecvMsg, which
+// tells it; where the provider offers no WSARecvMsg, as recvfrom, telling
+// none (0): a reply then goes out of every link.
+int receiveWithLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned* link) {
     *link = 0;
     const LPFN_WSARECVMSG receiveMessage = receiveMessageFunction(handle(s));
     if (receiveMessage == nullptr) return plat::sys::recvfrom(s, buffer, length, 0, from, nullptr);
@@ -237,31 +255,44 @@ int recvfromLink(Socket s, char* buffer, int length, SockAddrIn* from, unsigned*
     message.dwBufferCount = 1;
     message.Control = {sizeof control, control};
     DWORD received = 0;
-    if (receiveMessage(handle(s), &message, &received, nullptr, nullptr) != 0) return kSocketError;
-    if ((message.dwFlags & MSG_TRUNC) != 0) {
+    const bool failed = receiveMessage(handle(s), &message, &received, nullptr, nullptr) != 0;
+    if (failed && ::WSAGetLastError() != WSAEMSGSIZE) return kSocketError;
+    // A datagram too long for the buffer still names its sender.
+    if (from != nullptr) *from = fromSystem(sender);
+    if (failed || (message.dwFlags & MSG_TRUNC) != 0) {
         ::WSASetLastError(WSAEMSGSIZE);
         return kSocketError;
     }
-    if (from != nullptr) *from = fromSystem(sender);
     *link = arrivalLink(message);
     return static_cast<int>(received);
 }
 
-int recvfromBatch(Socket s, ReceivedDatagram* into, int count) {
+// Whether a receive on `s` returns at once: on a socket that would block,
+// the queue is asked first (a zero-length datagram at its head then waits
+// for the next batch).
+bool receiveReturnsAtOnce(SOCKET s) {
+    if (std::find(nonBlockingSockets.begin(), nonBlockingSockets.end(), s) != nonBlockingSockets.end()) return true;
+    u_long queued = 0;
+    return ::ioctlsocket(s, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+}  // namespace
+
+// A datagram at a time, each as receiveWithLink takes it.
+int recvfromBatch(Socket s, ReceivedDatagram* into, int count, BatchWait wait) {
     int taken = 0;
     while (taken < count) {
-        sockaddr_in sender{};
-        int senderLength = sizeof sender;
+        const bool mayWait = taken == 0 && wait == BatchWait::ForFirst;
+        if (!mayWait && !receiveReturnsAtOnce(handle(s))) break;
         ReceivedDatagram& each = into[taken];
-        const int received = ::recvfrom(handle(s), each.bytes, sizeof each.bytes, 0,
-                                        reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        each.from = SockAddrIn{};
+        const int received = receiveWithLink(s, each.bytes, sizeof each.bytes, &each.from, &each.link);
         if (received < 0) {
             const int code = ::WSAGetLastError();
-            if (code == WSAEWOULDBLOCK) break;
+            if (code == WSAEWOULDBLOCK && !mayWait) break;
             if (code != WSAEMSGSIZE) return taken > 0 ? taken : kSocketError;
         }
         each.length = received < 0 ? kSocketError : received;
-        each.from = fromSystem(sender);
         ++taken;
     }
     return taken;
