@@ -32,6 +32,8 @@ KEY_FLOOR = os.path.join(BUILT, "key_floor")
 FLOOD = os.path.join(BUILT, "flood")
 PTY_PROBE = os.path.join(BUILT, "pty_probe")
 SEND_FLOOR = os.path.join(BUILT, "send_floor")
+RESPONDER_FLOOR = os.path.join(BUILT, "responder_floor")
+RESPONDER = os.environ.get("FINDWERK_RESPONDER") or os.path.join(os.path.dirname(TOOL), "findwerk-responder")
 
 
 def source(i):
@@ -366,6 +368,41 @@ def loss_rows(rounds, seconds):
     return rows
 
 
+def responder_under_flood(argv, rate, seconds):
+    """(µs of CPU a request, replies a second of flood) for a responder under a
+    flood of requests over loopback: its CPU from the flood's start to a
+    second and a half after its end, when the last requests are answered;
+    its replies are the datagrams sent in that time beside the flood's."""
+    with open(os.devnull, "wb") as null:
+        program = subprocess.Popen(argv, stdout=null, stderr=null)
+        try:
+            wait_for_port()
+            before, cpu_before = udp_counters(), cpu_seconds(program.pid)
+            sent = int(subprocess.run([FLOOD, str(rate), str(seconds), "requests"], check=True,
+                                      capture_output=True).stdout)
+            time.sleep(1.5)
+            spent = cpu_seconds(program.pid) - cpu_before
+            replies = udp_counters()["OutDatagrams"] - before["OutDatagrams"] - sent
+        finally:
+            program.kill()
+            program.wait()
+    return spent * 1e6 / sent, replies / seconds
+
+
+def responder_rows(rounds, seconds):
+    rows = []
+    for rate in (10000, 50000):
+        tools, floors, _ = step(f"responder under {rate:,} requests/s", interleaved, rounds,
+                                lambda: responder_under_flood([RESPONDER], rate, seconds),
+                                lambda: responder_under_flood([RESPONDER_FLOOR], rate, seconds))
+        ratio = median([t[0] / f[0] for t, f in zip(tools, floors) if f[0]])
+        rows.append(f"| responder under a flood of {rate:,} requests/s: CPU a request, replies a second | "
+                    f"{median([t[0] for t in tools]):.2f} µs, {median([t[1] for t in tools]):.2f} | "
+                    f"recvmmsg floor: {median([f[0] for f in floors]):.2f} µs, {median([f[1] for f in floors]):.2f}; "
+                    f"ratio {ratio:.2f}x (per round {', '.join(f'{t[0] / f[0]:.2f}' for t, f in zip(tools, floors))}) |")
+    return rows
+
+
 def key_latencies(argv, presses, flood_rate):
     """(median ms to the request on the wire, median ms to the notice on the
     screen) over `presses` presses of s, under a flood where a rate is given."""
@@ -460,7 +497,8 @@ def main():
     parser.add_argument("--presses", type=int, default=20, help="presses of s a round")
     parser.add_argument("--searches", type=int, default=30, help="searches a round per link count")
     parser.add_argument("--flood-rate", type=int, default=50000, help="replies a second for the listing rows")
-    parser.add_argument("--only", choices=("listing", "keys", "links", "startup"), help="only those rows")
+    parser.add_argument("--only", choices=("listing", "keys", "links", "startup", "responder"),
+                        help="only those rows")
     args = parser.parse_args()
     assert_private_namespace()
     load_before = load()
@@ -491,6 +529,8 @@ def main():
                     f"{step('pasted line', pasted_line, TOOL) * 1000:.0f} ms | goal: at once |")
     if args.only in (None, "links"):
         rows += search_cost_rows((1, 64, 256), args.searches, args.rounds)
+    if args.only in (None, "responder"):
+        rows += responder_rows(args.rounds, 5)
     print("\n".join(rows))
     print(f"\nMeasured {time.strftime('%Y-%m-%d')} on {machine()}, {args.rounds} interleaved rounds a row; "
           f"load averages (1, 5, 15 min) before: {load_before}, after: {load()}.")

@@ -47,7 +47,9 @@ constexpr int kBatch = 64;
 constexpr std::chrono::milliseconds kLongestWithoutLook{5};
 
 // The system's count of datagrams dropped for a full receive buffer is read
-// where the queue has been emptied, at most this often.
+// where the queue has been emptied, at most this often, and only once
+// datagrams were taken since: the system drops one only while the queue is
+// full, and what is queued is taken.
 constexpr std::chrono::milliseconds kLeastTimeBetweenLossChecks{100};
 
 // The drops the system has counted, as last said.
@@ -55,6 +57,7 @@ struct LossWatch {
     bool counted = true;         // false once the system said it does not count them
     unsigned long saidUpTo = 0;  // the count already said (or there at the start)
     Clock::time_point lastCheck{};
+    bool takenSinceCheck = false;
 };
 
 // What the loop keeps between passes.
@@ -123,6 +126,7 @@ void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
     }
     session.receivedCount = std::max(taken, 0);
     session.nextReceived = 0;
+    if (taken > 0) session.losses.takenSinceCheck = true;
 }
 
 // True while a receive that keeps failing is backed off from.
@@ -130,13 +134,21 @@ bool socketLeftAlone(const Session& session) {
     return plat::steadyNow() < session.socketLeftAloneUntil;
 }
 
+// Raising the setting helps only where it held the buffer to its cap: a
+// buffer forced past the cap, or granted in full below it, was outrun.
+bool heldBySetting(const plat::ReceiveLosses& losses) {
+    return losses.settingCapBytes == 0 || losses.bufferBytes == losses.settingCapBytes;
+}
+
 // Says how many datagrams the system dropped for a full receive buffer
 // since it was last said: one line once the queue has been emptied, and
 // nothing at all while none were lost.
 void sayLostReplies(plat::Socket ReceivingSocket, Session& session) {
     LossWatch& watch = session.losses;
-    if (!watch.counted || plat::steadyNow() - watch.lastCheck < kLeastTimeBetweenLossChecks) return;
+    if (!watch.counted || !watch.takenSinceCheck) return;
+    if (plat::steadyNow() - watch.lastCheck < kLeastTimeBetweenLossChecks) return;
     watch.lastCheck = plat::steadyNow();
+    watch.takenSinceCheck = false;
     plat::ReceiveLosses losses{};
     if (plat::receiveLosses(ReceivingSocket, losses) != 0) {
         watch.counted = false;
@@ -144,8 +156,13 @@ void sayLostReplies(plat::Socket ReceivingSocket, Session& session) {
     }
     if (losses.dropped <= watch.saidUpTo) return;
     flushListing(session);
-    std::fprintf(stderr, "Error: %lu replies lost: the receive buffer (%d bytes) was full. Raise %s.\n",
-                 losses.dropped - watch.saidUpTo, losses.bufferBytes, losses.setting);
+    std::fprintf(stderr, "Error: %lu replies lost: the receive buffer (%d bytes) was full",
+                 losses.dropped - watch.saidUpTo, losses.bufferBytes);
+    if (heldBySetting(losses)) {
+        std::fprintf(stderr, ". Raise %s.\n", losses.setting);
+    } else {
+        std::fprintf(stderr, ": the replies came faster than this tool could read them.\n");
+    }
     watch.saidUpTo = losses.dropped;
 }
 

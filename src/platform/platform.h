@@ -227,6 +227,8 @@ struct ReceiveLosses {
     unsigned long dropped;  // since the socket was opened
     int bufferBytes;        // the receive buffer the socket has
     const char* setting;    // the system setting that caps the buffer
+    int settingCapBytes;    // the largest buffer `setting` grants without privilege, as bufferBytes
+                            // counts it; 0 where not known (looked up only once any were dropped)
 };
 // Reads them for `s`: 0, or kWSAEOPNOTSUPP where the system does not count
 // them, or the system's code.

@@ -136,18 +136,58 @@ class PersistentReceiveErrorTest(unittest.TestCase):
         self.assertNotIn("stuck", console.text())
 
 
+def unprivileged(argv):
+    """argv run as the user nobody, without any capability."""
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+            "--bounding-set=-all", "--no-new-privs"] + argv
+
+
+def user_mapped(uid):
+    """Whether `uid` exists in this user namespace."""
+    with open("/proc/self/uid_map") as mapping:
+        for line in mapping:
+            inside, _, count = (int(field) for field in line.split())
+            if inside <= uid < inside + count:
+                return True
+    return False
+
+
+def buffer_cap():
+    """The largest receive buffer an unprivileged socket is granted, as the
+    kernel counts it: twice net.core.rmem_max."""
+    with open("/proc/sys/net/core/rmem_max") as setting:
+        return 2 * int(setting.read())
+
+
 class LostRepliesTest(unittest.TestCase):
     """Replies the kernel drops for a full receive buffer are said: once the
-    burst is over, one line with how many, and the setting to raise; the
-    replies listed and the replies said lost add up to the replies sent.
+    burst is over, one line with how many and why; the replies listed and
+    the replies said lost add up to the replies sent. Where the setting held
+    the buffer to its cap, the line says to raise it; where the buffer was
+    forced past the cap (a privileged tool), raising it would not help, and
+    the line says the replies came faster than the tool could read them.
     Nothing is said where nothing was lost."""
 
-    SAID = re.compile(r"Error: (\d+) replies lost: the receive buffer \((\d+) bytes\) was full\. "
-                      r"Raise net\.core\.rmem_max\.\n")
+    SAID = re.compile(r"Error: (\d+) replies lost: the receive buffer \((\d+) bytes\) was full"
+                      r"(\. Raise net\.core\.rmem_max\.|: the replies came faster than this tool could read them\.)\n")
+    RAISE = ". Raise net.core.rmem_max."
 
     def test_a_burst_past_the_buffer_is_accounted_for(self):
-        console = Console()
-        self.addCleanup(console.close)
+        cases = [("as this user, privileged where root", None, os.getuid() != 0)]
+        if os.getuid() == 0 and user_mapped(65534):
+            cases.append(("as nobody, held to the cap", unprivileged([tool_path()]), True))
+        for name, argv, held in cases:
+            with self.subTest(name):
+                self.burst_is_accounted_for(argv, held)
+
+    def burst_is_accounted_for(self, argv, held):
+        console = Console(argv)
+        try:
+            self.burst_into(console, held)
+        finally:
+            console.close()
+
+    def burst_into(self, console, held):
         console.wait_for(BANNER)
         send_datagram(REPLY + b"before")
         console.wait_for("#1   before   127.0.0.2\n")
@@ -162,7 +202,7 @@ class LostRepliesTest(unittest.TestCase):
         os.kill(console.process.pid, signal.SIGCONT)
 
         def said():
-            return sum(int(count) for count, _ in self.SAID.findall(console.terminal.text()))
+            return sum(int(count) for count, _, _ in self.SAID.findall(console.terminal.text()))
 
         def listed():
             return console.terminal.text().count("   127.0.0.3\n")
@@ -170,7 +210,11 @@ class LostRepliesTest(unittest.TestCase):
                    lambda: f"listed and said lost add up to {sent}: {listed()} + {said()}",
                    timeout=60, between=lambda: console.terminal.read_available(0.05))
         self.assertEqual(said(), kernel_drops(), "the count said is the kernel's")
-        self.assertEqual(len(self.SAID.findall(console.text())), 1, "one line after the burst")
+        lines = self.SAID.findall(console.text())
+        self.assertEqual(len(lines), 1, "one line after the burst")
+        _, buffer_bytes, why = lines[0]
+        self.assertEqual(int(buffer_bytes) == buffer_cap(), held, f"a buffer of {buffer_bytes} bytes")
+        self.assertEqual(why == self.RAISE, held, "the setting is named only where it held the buffer")
         send_datagram(REPLY + b"after", source="127.0.0.4")
         console.wait_for("after   127.0.0.4\n")
         console.press("x")

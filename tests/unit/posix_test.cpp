@@ -211,11 +211,13 @@ public:
             },
             [this](void* buffer, std::size_t size, int flags, std::uint32_t* sender) -> ssize_t {
                 if (queue_.empty()) {
+                    // The kernel would never answer: the reader would wait for ever.
+                    if (!(flags & MSG_DONTWAIT)) ADD_FAILURE() << "a receive that waits, with nothing to come";
                     errno = EAGAIN;
                     return -1;
                 }
                 const Datagram d = queue_.front();
-                if (!(flags & MSG_PEEK)) queue_.pop_front();
+                queue_.pop_front();
                 std::memcpy(buffer, d.bytes.data(), std::min(size, d.bytes.size()));
                 *sender = d.sender;
                 const std::size_t length = (flags & MSG_TRUNC) ? d.bytes.size() : std::min(size, d.bytes.size());
@@ -346,8 +348,15 @@ TEST(NetlinkReader, EachAnswerIsCheckedBeforeItIsTaken) {
         std::vector<Answer> addressAnswers = {addressDump()};
     } cases[] = {
         {"a plain dump", {linkDump()}, kTable, 0, 2},
-        // 100 KiB: longer than the first receive buffer, read whole all the same.
-        {"a message longer than the buffer", {linkDump(100 * 1024)}, kTable, 0, 2},
+        // 100 KiB: longer than the first receive buffer; the pair is read
+        // again with a buffer that holds it.
+        {"a message longer than the buffer", {linkDump(100 * 1024)}, kTable, 0, 4},
+        {"a message longer than the buffer, the end in the same datagram",
+         {[](std::uint32_t seq) {
+             return std::vector<Datagram>{
+                 {joined({linkMessage(seq, 2, "eth0", 200 * 1024), linkMessage(seq, 3, "eth1"), doneMessage(seq)})}};
+         }},
+         kTable, 0, 4},
         // A link of its own, which nothing later overwrites: taken, it would be listed.
         {"a foreign sender's datagram is passed over",
          {[](std::uint32_t seq) {

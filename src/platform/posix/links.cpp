@@ -1,12 +1,11 @@
 // The host's links on Linux, from the routing socket (netlink): one dump
 // of the links, with their index, name and flags, and one of the IPv4
 // addresses, each with the index of its link. Every answer is checked: its
-// sender is the kernel, its sequence number is the request's, each
-// datagram is read whole, and a dump that a change interrupted is read
-// again. An address belongs to its
-// link by index, whatever its label says (a label may be any text); the
-// links are kept by index, so the work grows with the addresses alone. A
-// copy of a datagram goes out of a link named by its index.
+// sender is the kernel, its sequence number is the request's, a datagram
+// cut short by the buffer and a dump that a change interrupted make it
+// read again. An address belongs to its link by index, whatever its label
+// says (a label may be any text); the links are looked up by index in a
+// sorted table. A copy of a datagram goes out of a link named by its index.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -18,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "../addresses.h"
@@ -32,33 +31,73 @@ namespace {
 
 // A dump interrupted by a change is read again this many times in all.
 constexpr int kDumpAttempts = 4;
-// The first receive buffer; a longer datagram makes it grow.
-constexpr std::size_t kFirstBufferSize = 16 * 1024;
+// The first receive buffer: the kernel sizes a dump's datagrams to the
+// reader's buffer, up to 32 KiB, unless one message is longer.
+constexpr std::size_t kFirstBufferSize = 32 * 1024;
 
-struct LinkState {
-    std::string name;
-    unsigned flags;
+// The buffer a thread's dumps are received into, kept between readings
+// and never cleared: the kernel writes what is read.
+struct ReceiveBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+
+    void holdAtLeast(std::size_t wanted) {
+        if (wanted <= size) return;
+        bytes.reset(new unsigned char[wanted]);
+        size = wanted;
+    }
 };
-using LinksByIndex = std::unordered_map<unsigned, LinkState>;
 
-// A link of the link dump, into `links` by its index.
-void takeLink(const nlmsghdr* message, LinksByIndex& links) {
+ReceiveBuffer& receiveBuffer() {
+    thread_local ReceiveBuffer buffer;
+    buffer.holdAtLeast(kFirstBufferSize);
+    return buffer;
+}
+
+// A link of the link dump, and whether an address of the address dump
+// belongs to it.
+struct LinkState {
+    unsigned index;
+    unsigned flags;
+    std::string name;
+    bool addressed;
+};
+// The link dump's links, by index once the dump has been read.
+using LinkTable = std::vector<LinkState>;
+
+void sortByIndex(LinkTable& links) {
+    std::sort(links.begin(), links.end(), [](const LinkState& a, const LinkState& b) { return a.index < b.index; });
+}
+
+LinkState* findLink(LinkTable& links, unsigned index) {
+    const auto at = std::lower_bound(links.begin(), links.end(), index,
+                                     [](const LinkState& link, unsigned wanted) { return link.index < wanted; });
+    return at != links.end() && at->index == index ? &*at : nullptr;
+}
+
+NetworkLink listedAs(const LinkState& link, std::uint32_t address) {
+    return {link.index, link.name, address, (link.flags & IFF_UP) != 0, (link.flags & IFF_LOOPBACK) != 0,
+            (link.flags & IFF_BROADCAST) != 0, (link.flags & IFF_RUNNING) != 0};
+}
+
+// A link of the link dump, into `links`.
+void takeLink(const nlmsghdr* message, LinkTable& links) {
     if (message->nlmsg_type != RTM_NEWLINK || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
     int length = static_cast<int>(IFLA_PAYLOAD(message));
-    std::string name;
+    LinkState taken{static_cast<unsigned>(link->ifi_index), link->ifi_flags, {}, false};
     for (const rtattr* attribute = IFLA_RTA(link); RTA_OK(attribute, length);
          attribute = RTA_NEXT(attribute, length)) {
         if (attribute->rta_type != IFLA_IFNAME) continue;
         const char* text = static_cast<const char*>(RTA_DATA(attribute));
-        name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+        taken.name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
     }
-    links[static_cast<unsigned>(link->ifi_index)] = {name, link->ifi_flags};
+    links.push_back(std::move(taken));
 }
 
 // An IPv4 address of the address dump, as a NetworkLink of its link; none
 // where the link appeared after the link dump.
-void takeAddress(const nlmsghdr* message, const LinksByIndex& links, std::vector<NetworkLink>& listed) {
+void takeAddress(const nlmsghdr* message, LinkTable& links, std::vector<NetworkLink>& listed) {
     if (message->nlmsg_type != RTM_NEWADDR || message->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
     const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
     if (address->ifa_family != AF_INET) return;
@@ -73,32 +112,34 @@ void takeAddress(const nlmsghdr* message, const LinksByIndex& links, std::vector
         std::memcpy(&local, RTA_DATA(attribute), sizeof local);
         found = true;
     }
-    const auto link = links.find(address->ifa_index);
-    if (!found || link == links.end()) return;
-    const unsigned flags = link->second.flags;
-    listed.push_back({address->ifa_index, link->second.name, local, (flags & IFF_UP) != 0,
-                      (flags & IFF_LOOPBACK) != 0, (flags & IFF_BROADCAST) != 0, (flags & IFF_RUNNING) != 0});
+    LinkState* link = findLink(links, address->ifa_index);
+    if (!found || link == nullptr) return;
+    link->addressed = true;
+    listed.push_back(listedAs(*link, local));
 }
 
-// Receives the next datagram whole into `buffer`, grown to its length
-// first where it is longer: its length and sender, or -1 with errno set.
-ssize_t receiveWhole(const NetlinkExchange& exchange, std::vector<unsigned char>& buffer, std::uint32_t& sender) {
+// Receives the next datagram into `buffer`: its whole length (longer than
+// the buffer where it was cut short) and sender, or -1 with errno set.
+ssize_t receiveNext(const NetlinkExchange& exchange, ReceiveBuffer& buffer, int flags, std::uint32_t& sender) {
+    ssize_t length;
+    do {
+        length = exchange.receive(buffer.bytes.get(), buffer.size, flags | MSG_TRUNC, &sender);
+    } while (length < 0 && errno == EINTR);
+    return length;
+}
+
+// After a datagram was cut short, takes what is left of the dump, in a
+// buffer that holds the longest datagram seen. The kernel queues a dump's
+// next datagram before the receive of the last one returns, so the dump
+// has ended once nothing is queued: its end may have been in the datagram
+// that was cut.
+void takeRestOfDump(const NetlinkExchange& exchange, ReceiveBuffer& buffer, std::size_t longest) {
     for (;;) {
-        const ssize_t length = exchange.receive(buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC, &sender);
-        if (length < 0 && errno == EINTR) continue;
-        if (length < 0) return -1;
-        if (static_cast<std::size_t>(length) > buffer.size()) buffer.resize(static_cast<std::size_t>(length));
-        ssize_t taken;
-        do {
-            taken = exchange.receive(buffer.data(), buffer.size(), MSG_TRUNC, &sender);
-        } while (taken < 0 && errno == EINTR);
-        // Only this reader takes from the socket: the datagram peeked at is
-        // the one taken, so this cannot be, but a half table is never used.
-        if (taken >= 0 && static_cast<std::size_t>(taken) > buffer.size()) {
-            errno = EMSGSIZE;
-            return -1;
-        }
-        return taken;
+        buffer.holdAtLeast(longest);
+        std::uint32_t sender = 0;
+        const ssize_t length = receiveNext(exchange, buffer, MSG_DONTWAIT, sender);
+        if (length <= 0) return;
+        longest = static_cast<std::size_t>(length);
     }
 }
 
@@ -146,28 +187,20 @@ DumpEnd dump(const NetlinkExchange& exchange, std::uint16_t type, unsigned char 
     return readDump(exchange, sequence, take);
 }
 
-// The links that no address of `listed` belongs to, each once with
-// address 0, by index.
-void addLinksWithoutAddress(const LinksByIndex& links, std::vector<NetworkLink>& listed) {
-    std::vector<unsigned> bare;
-    for (const auto& entry : links) {
-        const unsigned index = entry.first;
-        const bool addressed = std::any_of(listed.begin(), listed.end(), [&](const NetworkLink& l) { return l.index == index; });
-        if (!addressed) bare.push_back(index);
-    }
-    std::sort(bare.begin(), bare.end());
-    for (const unsigned index : bare) {
-        const LinkState& link = links.at(index);
-        listed.push_back({index, link.name, 0, (link.flags & IFF_UP) != 0, (link.flags & IFF_LOOPBACK) != 0,
-                          (link.flags & IFF_BROADCAST) != 0, (link.flags & IFF_RUNNING) != 0});
+// The links that no address belongs to, each once with address 0, by index.
+void addLinksWithoutAddress(const LinkTable& links, std::vector<NetworkLink>& listed) {
+    for (const LinkState& link : links) {
+        if (!link.addressed) listed.push_back(listedAs(link, 0));
     }
 }
 
 // One reading of the table: the links, then their addresses.
 DumpEnd readLinksOnce(const NetlinkExchange& exchange, std::vector<NetworkLink>& listed) {
-    LinksByIndex links;
+    LinkTable links;
     const DumpEnd linkDump = dump(exchange, RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* m) { takeLink(m, links); });
     if (linkDump == DumpEnd::Failed || linkDump == DumpEnd::Incomplete) return linkDump;
+    sortByIndex(links);
+    listed.reserve(links.size());
     const DumpEnd addressDump =
         dump(exchange, RTM_GETADDR, AF_INET, [&](const nlmsghdr* m) { takeAddress(m, links, listed); });
     if (addressDump == DumpEnd::Failed || addressDump == DumpEnd::Incomplete) return addressDump;
@@ -206,19 +239,24 @@ ssize_t receiveFrom(int route, void* buffer, std::size_t size, int flags, std::u
 
 DumpEnd readDump(const NetlinkExchange& exchange, std::uint32_t sequence,
                  const std::function<void(const nlmsghdr*)>& take) {
-    std::vector<unsigned char> buffer(kFirstBufferSize);
+    ReceiveBuffer& buffer = receiveBuffer();
     bool interrupted = false;
     for (;;) {
         std::uint32_t sender = 0;
-        const ssize_t size = receiveWhole(exchange, buffer, sender);
+        const ssize_t size = receiveNext(exchange, buffer, 0, sender);
         if (size < 0) return DumpEnd::Failed;
         if (size == 0) {
             errno = EIO;  // the socket ended before the dump did
             return DumpEnd::Failed;
         }
+        // A half table is never used: the dump is read again, whole.
+        if (static_cast<std::size_t>(size) > buffer.size) {
+            takeRestOfDump(exchange, buffer, static_cast<std::size_t>(size));
+            return DumpEnd::Interrupted;
+        }
         if (sender != 0) continue;  // not the kernel's
         std::size_t left = static_cast<std::size_t>(size);
-        const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+        const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.bytes.get());
         for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_seq != sequence) continue;  // an answer to another request
             if (message->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;

@@ -20,7 +20,7 @@ struct NetlinkExchange {
     // Sends a dump request of `type` for `family` numbered `sequence`:
     // true when it went whole.
     std::function<bool(std::uint16_t type, unsigned char family, std::uint32_t sequence)> request;
-    // Receives one datagram as recvfrom does with `flags` (MSG_PEEK,
+    // Receives one datagram as recvfrom does with `flags` (MSG_DONTWAIT;
     // MSG_TRUNC: its whole length even where the buffer is smaller), and
     // sets `*sender` to the sending socket's port id (0: the kernel). -1
     // with errno set on failure.
@@ -36,7 +36,9 @@ enum class DumpEnd {
 };
 
 // Reads the answer to dump request `sequence` to its end, handing each of
-// its messages to `take`. Each datagram is taken whole, however long;
+// its messages to `take`, from one buffer that the thread keeps. A
+// datagram longer than the buffer ends it Interrupted once the rest of
+// the dump is taken off, the buffer grown to hold it for the next reading;
 // datagrams from anyone but the kernel and messages of any other request
 // are passed over; a datagram that ends inside a message fails (EIO); an
 // end message that carries an error ends it Incomplete, errno that error.

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "../addresses.h"
@@ -231,6 +233,24 @@ int gethostname(char* name, int length) {
 
 FailureCause hostNameFailureCause() { return FailureCause::RuntimeErrorNumber; }
 
+namespace {
+
+// Linux grants an unprivileged socket twice net.core.rmem_max at most,
+// counted as the socket's memory figures count its buffer; 0 where the
+// setting cannot be read.
+int receiveBufferCap() {
+    const int file = ::open("/proc/sys/net/core/rmem_max", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    char text[32] = {};
+    const ssize_t length = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (length <= 0) return 0;
+    const long long bytes = std::strtoll(text, nullptr, 10);
+    return bytes > 0 && bytes <= INT_MAX / 2 ? static_cast<int>(bytes * 2) : 0;
+}
+
+}  // namespace
+
 // Linux counts a socket's drops in its memory figures (SO_MEMINFO): at any
 // moment, not only with the next datagram as SO_RXQ_OVFL tells them.
 int receiveLosses(Socket s, ReceiveLosses& losses) {
@@ -243,6 +263,7 @@ int receiveLosses(Socket s, ReceiveLosses& losses) {
     losses.dropped = figures[SK_MEMINFO_DROPS];
     losses.bufferBytes = static_cast<int>(figures[SK_MEMINFO_RCVBUF]);
     losses.setting = "net.core.rmem_max";
+    losses.settingCapBytes = losses.dropped > 0 ? receiveBufferCap() : 0;
     return 0;
 #else
     (void)s;

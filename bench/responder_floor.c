@@ -1,0 +1,91 @@
+/* The floor for the responder under a flood: the least a responder can do
+ * that answers as it must. It binds UDP port 21999, waits for a datagram
+ * (recvmmsg, 64 at a time, the first waited for), and where a request is
+ * among them waits a second, takes what queued meanwhile in batches without
+ * waiting, and broadcasts one reply out of each link a request came in on
+ * (IP_PKTINFO). "ready" on standard error once bound; runs until killed. */
+#define _GNU_SOURCE
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+
+enum { kBatch = 64, kLinks = 64 };
+static const char request[] = "0x12D687, QEL Discover Host", reply_marker[] = "0x12D687, QEL Client ";
+
+static char bytes[kBatch][1024];
+static struct iovec parts[kBatch];
+static struct mmsghdr messages[kBatch];
+static char controls[kBatch][CMSG_SPACE(sizeof(struct in_pktinfo))] __attribute__((aligned(8)));
+static int asking[kLinks], asking_count;
+
+static void note_requests(int received) {
+    for (int i = 0; i < received; ++i) {
+        size_t length = strnlen(bytes[i], messages[i].msg_len);
+        if (memmem(bytes[i], length, request, sizeof request - 1) == NULL) continue;
+        if (length >= sizeof reply_marker - 1 && memcmp(bytes[i], reply_marker, sizeof reply_marker - 1) == 0) continue;
+        int link = 0;
+        for (struct cmsghdr *h = CMSG_FIRSTHDR(&messages[i].msg_hdr); h; h = CMSG_NXTHDR(&messages[i].msg_hdr, h)) {
+            if (h->cmsg_level == IPPROTO_IP && h->cmsg_type == IP_PKTINFO) {
+                link = ((struct in_pktinfo *)CMSG_DATA(h))->ipi_ifindex;
+            }
+        }
+        int known = 0;
+        for (int k = 0; k < asking_count; ++k) known |= asking[k] == link;
+        if (!known && asking_count < kLinks) asking[asking_count++] = link;
+    }
+}
+
+static int take(int s, int flags) {
+    for (int i = 0; i < kBatch; ++i) {
+        parts[i] = (struct iovec){bytes[i], sizeof bytes[i]};
+        messages[i].msg_hdr = (struct msghdr){.msg_iov = &parts[i], .msg_iovlen = 1, .msg_control = controls[i],
+                                              .msg_controllen = sizeof controls[i]};
+    }
+    int received = recvmmsg(s, messages, kBatch, flags, NULL);
+    if (received > 0) note_requests(received);
+    return received;
+}
+
+static void send_reply(int s) {
+    static const char text[] = "0x12D687, QEL Client floor  IP List: ";
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(21999), .sin_addr.s_addr = INADDR_BROADCAST};
+    for (int k = 0; k < asking_count; ++k) {
+        struct iovec part = {(void *)text, sizeof text - 1};
+        union { char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))]; struct cmsghdr align; } control;
+        memset(&control, 0, sizeof control);
+        struct msghdr message = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = &part, .msg_iovlen = 1,
+                                 .msg_control = control.bytes, .msg_controllen = sizeof control.bytes};
+        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        ((struct in_pktinfo *)CMSG_DATA(header))->ipi_ifindex = asking[k];
+        sendmsg(s, &message, 0);
+    }
+}
+
+int main(void) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0), on = 1, queue = 8 << 20;
+    struct timeval second = {1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    struct sockaddr_in here = {.sin_family = AF_INET, .sin_port = htons(21999)};
+    if (bind(s, (struct sockaddr *)&here, sizeof here) != 0) return 1;
+    fprintf(stderr, "ready\n");
+    for (;;) {
+        asking_count = 0;
+        if (take(s, MSG_WAITFORONE) <= 0 || asking_count == 0) continue;
+        nanosleep(&(struct timespec){1, 0}, NULL);
+        for (int taken = 0; taken < 100000;) {
+            int received = take(s, MSG_DONTWAIT);
+            if (received <= 0) break;
+            taken += received;
+        }
+        send_reply(s);
+    }
+}
