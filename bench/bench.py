@@ -32,6 +32,7 @@ KEY_FLOOR = os.path.join(BUILT, "key_floor")
 FLOOD = os.path.join(BUILT, "flood")
 PTY_PROBE = os.path.join(BUILT, "pty_probe")
 SEND_FLOOR = os.path.join(BUILT, "send_floor")
+SEARCH_FLOOR = os.path.join(BUILT, "search_floor")
 RESPONDER_FLOOR = os.path.join(BUILT, "responder_floor")
 RESPONDER = os.environ.get("FINDWERK_RESPONDER") or os.path.join(os.path.dirname(TOOL), "findwerk-responder")
 
@@ -460,23 +461,23 @@ def search_cost_rows(counts, searches, rounds):
             indices = [str(i) for i in links.indices]
             tool = lambda: search_cost([TOOL], links.indices, searches, lambda program: wait_for_port())  # noqa: E731
             bare = lambda: search_cost([SEND_FLOOR] + indices, links.indices, searches, floor_ready)  # noqa: E731
-            reading = lambda: search_cost([SEND_FLOOR, "--read-links"] + indices, links.indices,  # noqa: E731
-                                          searches, floor_ready)
+            same = lambda: search_cost([SEARCH_FLOOR] + indices, links.indices, searches, floor_ready)  # noqa: E731
             tools, bares, _ = step(f"search on {count} links, bare floor", interleaved, rounds, tool, bare)
-            tools2, readings, _ = step(f"search on {count} links, floor that reads the links", interleaved, rounds,
-                                       tool, reading)
+            tools2, sames, _ = step(f"search on {count} links, floor making the same system calls", interleaved,
+                                    rounds, tool, same)
         finally:
             links.close()
         tools += tools2
-        pairs = list(zip(tools2, readings))
+        pairs = list(zip(tools2, sames))
         plural = "s" if count > 1 else ""
         rows.append(f"| search on {count} link{plural}: key to the last copy, CPU a search | "
                     f"{median([t[0] for t in tools]) * 1000:.2f} ms, {median([t[1] for t in tools]) * 1e6:,.0f} µs | "
                     f"bare floor: {median([b[0] for b in bares]) * 1000:.2f} ms, "
-                    f"{median([b[1] for b in bares]) * 1e6:,.0f} µs; floor reading the links: "
-                    f"{median([r[0] for r in readings]) * 1000:.2f} ms, {median([r[1] for r in readings]) * 1e6:,.0f} µs; "
+                    f"{median([b[1] for b in bares]) * 1e6:,.0f} µs; floor making the same system calls: "
+                    f"{median([r[0] for r in sames]) * 1000:.2f} ms, {median([r[1] for r in sames]) * 1e6:,.0f} µs; "
                     f"ratio to it {median([t[0] / r[0] for t, r in pairs]):.2f}x, "
-                    f"{median([t[1] / r[1] for t, r in pairs]):.2f}x |")
+                    f"{median([t[1] / r[1] for t, r in pairs]):.2f}x "
+                    f"(CPU per round {', '.join(f'{t[1] / r[1]:.2f}' for t, r in pairs)}) |")
     return rows
 
 

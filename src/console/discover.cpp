@@ -199,7 +199,7 @@ void sendRequestWhenDue(Session& session) {
 // A search starts at once: its notice, the count from 1. Its request goes
 // out now, or when the time between requests has passed.
 void search(Session& session) {
-    std::fprintf(stderr, "\nStarte Suche ... \n");
+    std::fputs("\nStarte Suche ... \n", stderr);
     session.replyCounter = 0;
     session.lastSearch = plat::steadyNow();
     session.requestDue = true;

@@ -34,37 +34,51 @@ bool fit(const plat::NetworkLink& link, Unfit& why) {
 }
 
 // Each link once, by its index, in the order listed: its first entry with
-// an address where it has one.
-std::vector<plat::NetworkLink> oncePerLink(const std::vector<plat::NetworkLink>& listed) {
-    std::vector<plat::NetworkLink> links;
-    for (const plat::NetworkLink& candidate : listed) {
-        const auto same = std::find_if(links.begin(), links.end(),
-                                       [&](const plat::NetworkLink& l) { return l.index == candidate.index; });
-        if (same == links.end()) {
-            links.push_back(candidate);
-        } else if (same->address == 0) {
-            *same = candidate;
+// an address where it has one. Entries are pointed at, not copied, and
+// found by sorting, so that hundreds of links cost no more than their
+// sort.
+std::vector<const plat::NetworkLink*> oncePerLink(const std::vector<plat::NetworkLink>& listed) {
+    std::vector<const plat::NetworkLink*> byIndex;
+    byIndex.reserve(listed.size());
+    for (const plat::NetworkLink& entry : listed) byIndex.push_back(&entry);
+    std::stable_sort(byIndex.begin(), byIndex.end(),
+                     [](const plat::NetworkLink* a, const plat::NetworkLink* b) { return a->index < b->index; });
+    // Each link's first entry, which keeps its place, and the entry chosen.
+    std::vector<std::pair<const plat::NetworkLink*, const plat::NetworkLink*>> links;
+    links.reserve(byIndex.size());
+    for (std::size_t next = 0; next < byIndex.size();) {
+        const plat::NetworkLink* first = byIndex[next];
+        const plat::NetworkLink* chosen = first;
+        for (; next < byIndex.size() && byIndex[next]->index == first->index; ++next) {
+            if (chosen->address == 0 && byIndex[next]->address != 0) chosen = byIndex[next];
         }
+        links.emplace_back(first, chosen);
     }
-    return links;
+    // Back in the order listed: the first entries point into `listed`.
+    std::sort(links.begin(), links.end());
+    std::vector<const plat::NetworkLink*> chosen;
+    chosen.reserve(links.size());
+    for (const auto& link : links) chosen.push_back(link.second);
+    return chosen;
 }
 
 BroadcastPlan planForEveryLink(const std::vector<plat::NetworkLink>& listed) {
     BroadcastPlan plan;
-    const std::vector<plat::NetworkLink> links = oncePerLink(listed);
-    const bool alone = std::all_of(links.begin(), links.end(), [](const plat::NetworkLink& l) { return l.loopback; });
+    const std::vector<const plat::NetworkLink*> links = oncePerLink(listed);
+    const bool alone = std::all_of(links.begin(), links.end(), [](const plat::NetworkLink* l) { return l->loopback; });
     if (alone && !links.empty()) {
         plan.routed = true;
         return plan;
     }
+    plan.links.reserve(links.size());
     std::vector<UnfitLink> unfit;
-    for (const plat::NetworkLink& link : links) {
-        if (link.loopback) continue;
+    for (const plat::NetworkLink* link : links) {
+        if (link->loopback) continue;
         Unfit why{};
-        if (fit(link, why)) {
-            plan.links.push_back(link);
+        if (fit(*link, why)) {
+            plan.links.push_back(*link);
         } else {
-            unfit.push_back({link, why});
+            unfit.push_back({*link, why});
         }
     }
     for (const UnfitLink& each : unfit) {
@@ -82,14 +96,14 @@ bool listedIn(const LinkIndices& indices, unsigned index) {
 BroadcastPlan planForLinksAsked(const std::vector<plat::NetworkLink>& listed, const LinkIndices& only) {
     BroadcastPlan plan;
     LinkIndices found;
-    for (const plat::NetworkLink& link : oncePerLink(listed)) {
-        if (!listedIn(only, link.index)) continue;
-        found.push_back(link.index);
+    for (const plat::NetworkLink* link : oncePerLink(listed)) {
+        if (!listedIn(only, link->index)) continue;
+        found.push_back(link->index);
         Unfit why{};
-        if (fit(link, why)) {
-            plan.links.push_back(link);
+        if (fit(*link, why)) {
+            plan.links.push_back(*link);
         } else {
-            plan.unfit.push_back({link, why});
+            plan.unfit.push_back({*link, why});
         }
     }
     for (const unsigned index : only) {

@@ -91,6 +91,7 @@ void takeLink(const nlmsghdr* message, LinkTable& links) {
         if (attribute->rta_type != IFLA_IFNAME) continue;
         const char* text = static_cast<const char*>(RTA_DATA(attribute));
         taken.name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+        break;
     }
     links.push_back(std::move(taken));
 }
@@ -197,6 +198,7 @@ void addLinksWithoutAddress(const LinkTable& links, std::vector<NetworkLink>& li
 // One reading of the table: the links, then their addresses.
 DumpEnd readLinksOnce(const NetlinkExchange& exchange, std::vector<NetworkLink>& listed) {
     LinkTable links;
+    links.reserve(16);
     const DumpEnd linkDump = dump(exchange, RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* m) { takeLink(m, links); });
     if (linkDump == DumpEnd::Failed || linkDump == DumpEnd::Incomplete) return linkDump;
     sortByIndex(links);
