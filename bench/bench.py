@@ -267,6 +267,13 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def ratio_text(ratios):
+    """The median of per-round ratios, and their spread."""
+    if not ratios:
+        return "ratio n/a"
+    return f"ratio {median(ratios):.2f}x (rounds {min(ratios):.2f}-{max(ratios):.2f})"
+
+
 def udp_counters():
     """This namespace's UDP counters: InDatagrams, RcvbufErrors and the rest."""
     with open("/proc/net/snmp") as snmp:
@@ -350,8 +357,8 @@ def listing_cpu_rows(rounds, rate, seconds):
                                              lambda: measure(False), lambda: measure("keys"))
             label = {"short": "40-byte", "long": "600-byte", "escapes": "600-byte, a third escaped"}[kind]
             rows.append(f"| CPU a listed line, {label} replies to {target}, {rate:,}/s (kernel: {median(rates):,.0f}/s) | "
-                        f"{median(tools + tools2):.2f} µs | floor: {median(floors):.2f} µs; ratio {median(ratios):.2f}x; "
-                        f"floor watching keys too: {median(watching):.2f} µs; ratio {median(ratios2):.2f}x |")
+                        f"{median(tools + tools2):.2f} µs | floor: {median(floors):.2f} µs; {ratio_text(ratios)}; "
+                        f"floor watching keys too: {median(watching):.2f} µs; {ratio_text(ratios2)} |")
     return rows
 
 
@@ -396,11 +403,11 @@ def responder_rows(rounds, seconds):
         tools, floors, _ = step(f"responder under {rate:,} requests/s", interleaved, rounds,
                                 lambda: responder_under_flood([RESPONDER], rate, seconds),
                                 lambda: responder_under_flood([RESPONDER_FLOOR], rate, seconds))
-        ratio = median([t[0] / f[0] for t, f in zip(tools, floors) if f[0]])
+        ratios = [t[0] / f[0] for t, f in zip(tools, floors) if f[0]]
         rows.append(f"| responder under a flood of {rate:,} requests/s: CPU a request, replies a second | "
                     f"{median([t[0] for t in tools]):.2f} µs, {median([t[1] for t in tools]):.2f} | "
                     f"recvmmsg floor: {median([f[0] for f in floors]):.2f} µs, {median([f[1] for f in floors]):.2f}; "
-                    f"ratio {ratio:.2f}x (per round {', '.join(f'{t[0] / f[0]:.2f}' for t, f in zip(tools, floors))}) |")
+                    f"{ratio_text(ratios)} |")
     return rows
 
 
@@ -430,9 +437,9 @@ def key_rows(rounds, presses, flood_rate):
         for index, to in ((0, "the request on the wire"), (1, "the notice on the screen")):
             tool = median([t[index] for t in tools])
             floor = median([f[index] for f in floors])
-            ratio = median([t[index] / f[index] for t, f in zip(tools, floors) if f[index]])
+            ratios = [t[index] / f[index] for t, f in zip(tools, floors) if f[index]]
             rows.append(f"| key to {to}, {where}, {presses} presses a round | {tool:.2f} ms | "
-                        f"raw-mode C floor: {floor:.2f} ms; ratio {ratio:.2f}x |")
+                        f"raw-mode C floor: {floor:.2f} ms; {ratio_text(ratios)} |")
     return rows
 
 
@@ -445,12 +452,12 @@ def startup(argv):
 def startup_rows(rounds):
     tools, floors, _ = step("start-up and memory", interleaved, rounds, lambda: startup([TOOL]),
                             lambda: startup([KEY_FLOOR]))
-    ratio_time = median([t[0] / f[0] for t, f in zip(tools, floors)])
-    ratio_rss = median([t[1] / f[1] for t, f in zip(tools, floors)])
+    ratio_time = ratio_text([t[0] / f[0] for t, f in zip(tools, floors)])
+    ratio_rss = ratio_text([t[1] / f[1] for t, f in zip(tools, floors)])
     return [f"| start-up, exec to the banner on a pseudo-terminal | {median([t[0] for t in tools]):.2f} ms | "
-            f"C floor: {median([f[0] for f in floors]):.2f} ms; ratio {ratio_time:.2f}x |",
+            f"C floor (static): {median([f[0] for f in floors]):.2f} ms; {ratio_time} |",
             f"| peak resident memory | {median([t[1] for t in tools]):,.0f} KiB | "
-            f"C floor: {median([f[1] for f in floors]):,.0f} KiB; ratio {ratio_rss:.2f}x |"]
+            f"C floor (static): {median([f[1] for f in floors]):,.0f} KiB; {ratio_rss} |"]
 
 
 def search_cost_rows(counts, searches, rounds):
@@ -475,9 +482,8 @@ def search_cost_rows(counts, searches, rounds):
                     f"bare floor: {median([b[0] for b in bares]) * 1000:.2f} ms, "
                     f"{median([b[1] for b in bares]) * 1e6:,.0f} µs; floor making the same system calls: "
                     f"{median([r[0] for r in sames]) * 1000:.2f} ms, {median([r[1] for r in sames]) * 1e6:,.0f} µs; "
-                    f"ratio to it {median([t[0] / r[0] for t, r in pairs]):.2f}x, "
-                    f"{median([t[1] / r[1] for t, r in pairs]):.2f}x "
-                    f"(CPU per round {', '.join(f'{t[1] / r[1]:.2f}' for t, r in pairs)}) |")
+                    f"to the last copy {ratio_text([t[0] / r[0] for t, r in pairs])}, "
+                    f"CPU {ratio_text([t[1] / r[1] for t, r in pairs])} |")
     return rows
 
 
