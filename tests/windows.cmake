@@ -34,6 +34,16 @@ add_test(NAME wine.home_untouched
           "${CMAKE_BINARY_DIR}/home-before.txt")
 set_tests_properties(wine.home_untouched PROPERTIES FIXTURES_CLEANUP wine)
 
+# A run by hand leaves nothing in the temporary folder it was given, the
+# wineserver's own folder included.
+add_test(NAME wine.run_leaves_nothing
+  COMMAND "${FINDWERK_NETNS_RUN}" sh -c "d=$(mktemp -d -p \"$0\") && printf x | TMPDIR=$d \"$1\" \"$2\" >/dev/null 2>&1; left=$(ls -A \"$d\"); rm -rf \"$d\"; [ -z \"$left\" ] || { echo \"left behind: $left\"; exit 1; }"
+          "${FINDWERK_WINE_RUNS}" "${FINDWERK_WINE_RUN}" "$<TARGET_FILE:findwerk>")
+set_tests_properties(wine.run_leaves_nothing PROPERTIES
+  ENVIRONMENT "HOME=${FINDWERK_CLONE_HOLDER};WINE_TEMPLATE=${FINDWERK_WINE_TEMPLATE}"
+  FIXTURES_REQUIRED wine
+  TIMEOUT 120)
+
 add_test(NAME unit.windows
   COMMAND "${FINDWERK_NETNS_RUN}" "${FINDWERK_WINE_RUN}" "$<TARGET_FILE:unit_tests>")
 set_tests_properties(unit.windows PROPERTIES
