@@ -152,6 +152,21 @@ def user_mapped(uid):
     return False
 
 
+SO_RCVBUFFORCE = 33  # Linux's; Python's socket module does not name it
+
+
+def may_force_buffers():
+    """Whether a process here may force a receive buffer past the cap. Root
+    of a user namespace may not: the kernel asks for the capability in the
+    first namespace."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 20)
+        except PermissionError:
+            return False
+    return True
+
+
 def buffer_cap():
     """The largest receive buffer an unprivileged socket is granted, as the
     kernel counts it: twice net.core.rmem_max."""
@@ -173,7 +188,7 @@ class LostRepliesTest(unittest.TestCase):
     RAISE = ". Raise net.core.rmem_max."
 
     def test_a_burst_past_the_buffer_is_accounted_for(self):
-        cases = [("as this user, privileged where root", None, os.getuid() != 0)]
+        cases = [("as this user, privileged where it may force the buffer", None, not may_force_buffers())]
         if os.getuid() == 0 and user_mapped(65534):
             cases.append(("as nobody, held to the cap", unprivileged([tool_path()]), True))
         for name, argv, held in cases:
