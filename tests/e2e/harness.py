@@ -285,6 +285,24 @@ class Sniffer:
         self.socket.close()
 
 
+def uid_mapped(uid):
+    """Whether `uid` exists in this user namespace: as a user other than
+    root the tests run as root mapped from that user alone."""
+    with open("/proc/self/uid_map") as mapping:
+        for line in mapping:
+            inside, _, count = (int(field) for field in line.split())
+            if inside <= uid < inside + count:
+                return True
+    return False
+
+
+def as_nobody(argv):
+    """argv run as the user nobody, without any capability and no way to
+    gain one."""
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+            "--bounding-set=-all", "--no-new-privs"] + argv
+
+
 def udp_socket_row(port=PORT):
     """The fields of the system's UDP table row for the socket bound to port,
     or None when there is none."""

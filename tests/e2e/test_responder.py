@@ -6,8 +6,9 @@ import sys
 import time
 import unittest
 
-from harness import (RefusedBroadcasts, PORT, REPLY, REQUEST, Capture, Console, Responder, Sniffer, assert_private_namespace,
-                     join_hosts, on_host, queue_empty, run_piped, send_datagram, tool_path, wait_until)
+from harness import (RefusedBroadcasts, PORT, REPLY, REQUEST, Capture, Console, Responder, Sniffer, as_nobody,
+                     assert_private_namespace, join_hosts, on_host, queue_empty, run_piped, send_datagram, tool_path,
+                     uid_mapped, wait_until)
 
 START = "--- Starte discover Thread ---\n"
 
@@ -162,17 +163,6 @@ class ResponderTest(unittest.TestCase):
         self.wait_for_answers(1)
 
 
-def uid_mapped(uid):
-    """Whether `uid` exists in this user namespace: as a user other than
-    root the tests run as root mapped from that user alone."""
-    with open("/proc/self/uid_map") as mapping:
-        for line in mapping:
-            inside, _, count = (int(field) for field in line.split())
-            if inside <= uid < inside + count:
-                return True
-    return False
-
-
 @unittest.skipUnless(os.getuid() == 0 and uid_mapped(65534),
                      "needs root and the user nobody (65534), which a user namespace of one user lacks")
 class ServiceIdentityTest(unittest.TestCase):
@@ -182,9 +172,7 @@ class ServiceIdentityTest(unittest.TestCase):
     def test_answers_without_privileges(self):
         sniffer = Sniffer()
         self.addCleanup(sniffer.close)
-        unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-                        "--bounding-set=-all", "--no-new-privs", tool_path("FINDWERK_RESPONDER")]
-        responder = Responder("plc-service", unprivileged)
+        responder = Responder("plc-service", as_nobody([tool_path("FINDWERK_RESPONDER")]))
         self.addCleanup(responder.close)
         responder.wait_for(START)
         send_datagram(REQUEST, source="127.0.0.2")

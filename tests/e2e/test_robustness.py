@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, PORT, REPLY, Console, assert_private_namespace, send_datagram,
-                     tool_path, udp_socket_row, wait_until)
+from harness import (BANNER, NOTICE, PORT, REPLY, Console, as_nobody, assert_private_namespace, send_datagram,
+                     tool_path, udp_socket_row, uid_mapped, wait_until)
 
 # A build with AddressSanitizer holds freed memory back on purpose and cannot
 # run under valgrind; its own leak check runs when the program ends.
@@ -136,22 +136,6 @@ class PersistentReceiveErrorTest(unittest.TestCase):
         self.assertNotIn("stuck", console.text())
 
 
-def unprivileged(argv):
-    """argv run as the user nobody, without any capability."""
-    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-            "--bounding-set=-all", "--no-new-privs"] + argv
-
-
-def user_mapped(uid):
-    """Whether `uid` exists in this user namespace."""
-    with open("/proc/self/uid_map") as mapping:
-        for line in mapping:
-            inside, _, count = (int(field) for field in line.split())
-            if inside <= uid < inside + count:
-                return True
-    return False
-
-
 SO_RCVBUFFORCE = 33  # Linux's; Python's socket module does not name it
 
 
@@ -189,8 +173,8 @@ class LostRepliesTest(unittest.TestCase):
 
     def test_a_burst_past_the_buffer_is_accounted_for(self):
         cases = [("as this user, privileged where it may force the buffer", None, not may_force_buffers())]
-        if os.getuid() == 0 and user_mapped(65534):
-            cases.append(("as nobody, held to the cap", unprivileged([tool_path()]), True))
+        if os.getuid() == 0 and uid_mapped(65534):
+            cases.append(("as nobody, held to the cap", as_nobody([tool_path()]), True))
         for name, argv, held in cases:
             with self.subTest(name):
                 self.burst_is_accounted_for(argv, held)
