@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "link_send.h"
+
 enum { kBatch = 64, kLinks = 64 };
 static const char request[] = "0x12D687, QEL Discover Host", reply_marker[] = "0x12D687, QEL Client ";
 
@@ -53,17 +55,7 @@ static void send_reply(int s) {
     static const char text[] = "0x12D687, QEL Client floor  IP List: ";
     struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(21999), .sin_addr.s_addr = INADDR_BROADCAST};
     for (int k = 0; k < asking_count; ++k) {
-        struct iovec part = {(void *)text, sizeof text - 1};
-        union { char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))]; struct cmsghdr align; } control;
-        memset(&control, 0, sizeof control);
-        struct msghdr message = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = &part, .msg_iovlen = 1,
-                                 .msg_control = control.bytes, .msg_controllen = sizeof control.bytes};
-        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        ((struct in_pktinfo *)CMSG_DATA(header))->ipi_ifindex = asking[k];
-        sendmsg(s, &message, 0);
+        send_out_of_link(s, &to, text, sizeof text - 1, asking[k], 0);
     }
 }
 

@@ -25,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "link_send.h"
+
 static const char request[] = "0x12D687, QEL Discover Host", notice[] = "\nStarte Suche ... \n";
 static char part[32768] __attribute__((aligned(4)));
 
@@ -59,17 +61,7 @@ static void search(int count, const int *indices) {
     close(route);
     struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(21999), .sin_addr.s_addr = INADDR_BROADCAST};
     for (int i = 0; i < count; ++i) {
-        struct iovec piece = {(void *)request, sizeof request - 1};
-        union { char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))]; struct cmsghdr align; } control;
-        memset(&control, 0, sizeof control);
-        struct msghdr message = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = &piece, .msg_iovlen = 1,
-                                 .msg_control = control.bytes, .msg_controllen = sizeof control.bytes};
-        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        ((struct in_pktinfo *)CMSG_DATA(header))->ipi_ifindex = indices[i];
-        if (sendmsg(s, &message, MSG_NOSIGNAL) < 0) perror("sendmsg");
+        if (send_out_of_link(s, &to, request, sizeof request - 1, indices[i], MSG_NOSIGNAL) < 0) perror("sendmsg");
     }
     close(s);
 }

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "link_send.h"
+
 static const char request[] = "0x12D687, QEL Discover Host";
 
 int main(int argc, char **argv) {
@@ -21,18 +23,7 @@ int main(int argc, char **argv) {
     char key;
     while (read(0, &key, 1) == 1) {
         for (int i = 1; i < argc; ++i) {
-            struct iovec part = {(void *)request, sizeof request - 1};
-            union { char bytes[CMSG_SPACE(sizeof(struct in_pktinfo))]; struct cmsghdr align; } control;
-            memset(&control, 0, sizeof control);
-            struct msghdr message = {.msg_name = &to, .msg_namelen = sizeof to, .msg_iov = &part, .msg_iovlen = 1,
-                                     .msg_control = control.bytes, .msg_controllen = sizeof control.bytes};
-            struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = IPPROTO_IP;
-            header->cmsg_type = IP_PKTINFO;
-            header->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-            struct in_pktinfo info = {.ipi_ifindex = atoi(argv[i])};
-            memcpy(CMSG_DATA(header), &info, sizeof info);
-            if (sendmsg(s, &message, 0) < 0) perror("sendmsg");
+            if (send_out_of_link(s, &to, request, sizeof request - 1, atoi(argv[i]), 0) < 0) perror("sendmsg");
         }
     }
     return 0;
