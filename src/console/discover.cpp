@@ -49,7 +49,8 @@ constexpr std::chrono::milliseconds kLongestWithoutLook{5};
 // The system's count of datagrams dropped for a full receive buffer is read
 // where the queue has been emptied, at most this often, and only once
 // datagrams were taken since: the system drops one only while the queue is
-// full, and what is queued is taken.
+// full, and what is queued is taken. A read that is not due yet shortens
+// the wait, so that a loss is said without anything else happening.
 constexpr std::chrono::milliseconds kLeastTimeBetweenLossChecks{100};
 
 // The drops the system has counted, as last said.
@@ -114,10 +115,11 @@ void flushListing(Session& session) {
     session.listing.clear();
 }
 
-// Takes the datagrams queued on the socket, as many as a batch holds. A
-// receive failure that repeats leaves the socket alone for a while, so
-// that an error that does not clear cannot wake the loop again and again.
-void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
+// Takes the datagrams queued on the socket, as many as a batch holds: how
+// many, or a negative number where the receive failed. A receive failure
+// that repeats leaves the socket alone for a while, so that an error that
+// does not clear cannot wake the loop again and again.
+int receiveBatch(plat::Socket ReceivingSocket, Session& session) {
     const int taken = plat::recvfromBatch(ReceivingSocket, session.received.data(), kBatch);
     if (taken < 0) {
         session.socketLeftAloneUntil = plat::steadyNow() + session.receiveFailures.failed(plat::WSAGetLastError());
@@ -127,6 +129,7 @@ void receiveBatch(plat::Socket ReceivingSocket, Session& session) {
     session.receivedCount = std::max(taken, 0);
     session.nextReceived = 0;
     if (taken > 0) session.losses.takenSinceCheck = true;
+    return taken;
 }
 
 // True while a receive that keeps failing is backed off from.
@@ -140,13 +143,25 @@ bool heldBySetting(const plat::ReceiveLosses& losses) {
     return losses.settingCapBytes == 0 || losses.bufferBytes == losses.settingCapBytes;
 }
 
+// When the drop count is next to be read: never while nothing was taken
+// since it was last read.
+std::optional<Clock::time_point> lossCheckDue(const LossWatch& watch) {
+    if (!watch.counted || !watch.takenSinceCheck) return std::nullopt;
+    return watch.lastCheck + kLeastTimeBetweenLossChecks;
+}
+
 // Says how many datagrams the system dropped for a full receive buffer
 // since it was last said: one line once the queue has been emptied, and
-// nothing at all while none were lost.
+// nothing at all while none were lost. The line follows every reply that
+// was queued ahead of the loss: it is said only where a receive made after
+// the count was read finds nothing. Until then (the program may have been
+// stopped with the queue full, and a wait that a signal cut short says
+// nothing of the queue) what that receive took is listed first, and the
+// count read again once the queue is found empty.
 void sayLostReplies(plat::Socket ReceivingSocket, Session& session) {
     LossWatch& watch = session.losses;
-    if (!watch.counted || !watch.takenSinceCheck) return;
-    if (plat::steadyNow() - watch.lastCheck < kLeastTimeBetweenLossChecks) return;
+    const std::optional<Clock::time_point> due = lossCheckDue(watch);
+    if (!due || plat::steadyNow() < *due || socketLeftAlone(session)) return;
     watch.lastCheck = plat::steadyNow();
     watch.takenSinceCheck = false;
     plat::ReceiveLosses losses{};
@@ -155,6 +170,10 @@ void sayLostReplies(plat::Socket ReceivingSocket, Session& session) {
         return;
     }
     if (losses.dropped <= watch.saidUpTo) return;
+    if (receiveBatch(ReceivingSocket, session) != 0) {
+        watch.takenSinceCheck = true;  // read again once these are listed, or the receive works
+        return;
+    }
     flushListing(session);
     std::fprintf(stderr, "Error: %lu replies lost: the receive buffer (%d bytes) was full",
                  losses.dropped - watch.saidUpTo, losses.bufferBytes);
@@ -219,6 +238,9 @@ int waitMilliseconds(const Session& session) {
     if (socketLeftAlone(session)) until = std::min(until, session.socketLeftAloneUntil);
     if (session.requestDue) until = std::min(until, nextRequestAllowed(session));
     if (session.inputEnded && session.lastSearch) until = std::min(until, *session.lastSearch + kRepliesAfterEndOfInput);
+    // A socket left alone is not looked at for the count either.
+    const std::optional<Clock::time_point> lossCheck = lossCheckDue(session.losses);
+    if (lossCheck && !socketLeftAlone(session)) until = std::min(until, *lossCheck);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - plat::steadyNow()).count();
     return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
@@ -276,8 +298,10 @@ PassOutcome pass(plat::Socket ReceivingSocket, Session& session) {
         // A full batch leaves more queued, most likely: take it before waiting.
         const bool takeFirst = session.receivedCount == kBatch && plat::steadyNow() - session.lastLook < kLongestWithoutLook;
         if (takeFirst) receiveBatch(ReceivingSocket, session);
-        if (!takeFirst || session.receivedCount == 0) {
-            if (session.receivedCount < kBatch) sayLostReplies(ReceivingSocket, session);
+        if (session.nextReceived == session.receivedCount && session.receivedCount < kBatch) {
+            sayLostReplies(ReceivingSocket, session);
+        }
+        if (session.nextReceived == session.receivedCount && (!takeFirst || session.receivedCount == 0)) {
             // While a failing receive is backed off from, keys alone are waited for.
             const plat::Socket watched = socketLeftAlone(session) ? plat::kInvalidSocket : ReceivingSocket;
             waiting = plat::waitForInput(watched, waitMilliseconds(session));

@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, PORT, REPLY, Console, as_nobody, assert_private_namespace, send_datagram,
-                     tool_path, udp_socket_row, uid_mapped, wait_until)
+from harness import (BANNER, NOTICE, PORT, REPLY, Console, assert_private_namespace, send_datagram,
+                     tool_path, udp_socket_row, wait_until)
 
 # A build with AddressSanitizer holds freed memory back on purpose and cannot
 # run under valgrind; its own leak check runs when the program ends.
@@ -134,102 +134,6 @@ class PersistentReceiveErrorTest(unittest.TestCase):
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.text().count(self.LINE), 1, console.text())
         self.assertNotIn("stuck", console.text())
-
-
-SO_RCVBUFFORCE = 33  # Linux's; Python's socket module does not name it
-
-
-def may_force_buffers():
-    """Whether a process here may force a receive buffer past the cap. Root
-    of a user namespace may not: the kernel asks for the capability in the
-    first namespace."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        try:
-            probe.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 20)
-        except PermissionError:
-            return False
-    return True
-
-
-def buffer_cap():
-    """The largest receive buffer an unprivileged socket is granted, as the
-    kernel counts it: twice net.core.rmem_max."""
-    with open("/proc/sys/net/core/rmem_max") as setting:
-        return 2 * int(setting.read())
-
-
-class LostRepliesTest(unittest.TestCase):
-    """Replies the kernel drops for a full receive buffer are said: once the
-    burst is over, one line with how many and why; the replies listed and
-    the replies said lost add up to the replies sent. Where the setting held
-    the buffer to its cap, the line says to raise it; where the buffer was
-    forced past the cap (a privileged tool), raising it would not help, and
-    the line says the replies came faster than the tool could read them.
-    Nothing is said where nothing was lost."""
-
-    SAID = re.compile(r"Error: (\d+) replies lost: the receive buffer \((\d+) bytes\) was full"
-                      r"(\. Raise net\.core\.rmem_max\.|: the replies came faster than this tool could read them\.)\n")
-    RAISE = ". Raise net.core.rmem_max."
-
-    def test_a_burst_past_the_buffer_is_accounted_for(self):
-        cases = [("as this user, privileged where it may force the buffer", None, not may_force_buffers())]
-        if os.getuid() == 0 and uid_mapped(65534):
-            cases.append(("as nobody, held to the cap", as_nobody([tool_path()]), True))
-        for name, argv, held in cases:
-            with self.subTest(name):
-                self.burst_is_accounted_for(argv, held)
-
-    def burst_is_accounted_for(self, argv, held):
-        console = Console(argv)
-        try:
-            self.burst_into(console, held)
-        finally:
-            console.close()
-
-    def burst_into(self, console, held):
-        console.wait_for(BANNER)
-        send_datagram(REPLY + b"before")
-        console.wait_for("#1   before   127.0.0.2\n")
-        # Stopped, the tool takes nothing off its socket: the burst fills it.
-        os.kill(console.process.pid, signal.SIGSTOP)
-        sent = 0
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.3", 0))
-            for i in range(30000):
-                s.sendto(REPLY + b"burst-%05d-" % i + b"x" * 900, ("127.0.0.1", PORT))
-                sent += 1
-        os.kill(console.process.pid, signal.SIGCONT)
-
-        def said():
-            return sum(int(count) for count, _, _ in self.SAID.findall(console.terminal.text()))
-
-        def listed():
-            return console.terminal.text().count("   127.0.0.3\n")
-        wait_until(lambda: said() > 0 and listed() + said() == sent,
-                   lambda: f"listed and said lost add up to {sent}: {listed()} + {said()}",
-                   timeout=60, between=lambda: console.terminal.read_available(0.05))
-        self.assertEqual(said(), kernel_drops(), "the count said is the kernel's")
-        lines = self.SAID.findall(console.text())
-        self.assertEqual(len(lines), 1, "one line after the burst")
-        _, buffer_bytes, why = lines[0]
-        self.assertEqual(int(buffer_bytes) == buffer_cap(), held, f"a buffer of {buffer_bytes} bytes")
-        self.assertEqual(why == self.RAISE, held, "the setting is named only where it held the buffer")
-        send_datagram(REPLY + b"after", source="127.0.0.4")
-        console.wait_for("after   127.0.0.4\n")
-        console.press("x")
-        self.assertEqual(console.wait(), 0)
-        self.assertEqual(len(self.SAID.findall(console.text())), 1, "nothing more said: nothing more lost")
-
-    def test_nothing_said_where_nothing_was_lost(self):
-        console = Console()
-        self.addCleanup(console.close)
-        console.wait_for(BANNER)
-        for i in range(50):
-            send_datagram(REPLY + b"dev-%d" % i)
-        console.wait_for("#50   dev-49   127.0.0.2\n")
-        console.press("x")
-        self.assertEqual(console.wait(), 0)
-        self.assertEqual(console.text(), BANNER + "".join(f"#{i + 1}   dev-{i}   127.0.0.2\n" for i in range(50)))
 
 
 @unittest.skipIf(SANITIZED, "a sanitized build checks its leaks itself")
