@@ -21,6 +21,17 @@ LEAST = 0.1  # seconds between two requests
 # tighter than this. The faults these bounds catch cost a whole pacing
 # interval or a second's wait.
 SCHEDULING = 0.05
+# Loops go on until they have seen what they count, never for a fixed
+# time: a busy machine only makes them take longer, up to this.
+PATIENCE = 120
+RUNS = 10
+
+
+def end_if_running(process):
+    """Ends a program a failed test left running, by the pid it holds."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
 
 # A device that answers every request at once, by broadcast, and says so.
 DEVICE = r"""
@@ -118,15 +129,19 @@ class PacingTest(unittest.TestCase):
                 self.doCleanups()
 
     def test_piped_keys_make_no_broadcast_storm(self):
-        """yes s for three seconds: at most about ten requests a second."""
+        """s piped without pause until ten requests are on the wire: at most
+        about ten requests a second, however slowly the machine runs."""
         sniffer = Sniffer(broadcasts_only=True)
         self.addCleanup(sniffer.close)
         with open(os.devnull, "wb") as null:
             tool = subprocess.Popen([tool_path()], stdin=subprocess.PIPE, stderr=null)
+        self.addCleanup(end_if_running, tool)
         start = time.monotonic()
         try:
-            while time.monotonic() - start < 3:
+            while len(self.requests(sniffer, 0)) < 10:
+                self.assertLess(time.monotonic() - start, PATIENCE, "ten requests on the wire")
                 tool.stdin.write(b"s" * 4096)
+                tool.stdin.flush()
             tool.stdin.close()
         except BrokenPipeError:
             pass
@@ -138,15 +153,16 @@ class PacingTest(unittest.TestCase):
         self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST * 0.9)
 
     def test_a_loop_of_runs_makes_no_broadcast_storm(self):
-        """printf sx | findwerk, over and over for three seconds: each run
+        """printf sx | findwerk, run after run: each run
         keeps the port until its request's 100 ms are over, so that the next
         cannot send sooner."""
         sniffer = Sniffer(broadcasts_only=True)
         self.addCleanup(sniffer.close)
         start = time.monotonic()
         runs = 0
-        while time.monotonic() - start < 3:
-            subprocess.run([tool_path()], input=b"sx", stderr=subprocess.DEVNULL, check=True)
+        while runs < RUNS:
+            self.assertLess(time.monotonic() - start, PATIENCE, f"{RUNS} runs")
+            subprocess.run([tool_path()], input=b"sx", stderr=subprocess.DEVNULL, check=True, timeout=60)
             runs += 1
         took = time.monotonic() - start
         requests = self.requests(sniffer)
@@ -156,7 +172,7 @@ class PacingTest(unittest.TestCase):
 
     def test_a_loop_of_runs_ended_by_signals_makes_no_broadcast_storm(self):
         """A run that searches and is then ended by a signal once its request
-        is on the wire, over and over for two seconds: each run holds the
+        is on the wire, run after run: each run holds the
         port until its request's 100 ms are over, then ends by the signal."""
         for name in ("SIGTERM", "SIGINT", "SIGHUP"):
             with self.subTest(name):
@@ -165,8 +181,10 @@ class PacingTest(unittest.TestCase):
                 start = time.monotonic()
                 runs = 0
                 held = []  # from each run's request to its end
-                while time.monotonic() - start < 2:
+                while runs < RUNS:
+                    self.assertLess(time.monotonic() - start, PATIENCE, f"{RUNS} runs")
                     tool = subprocess.Popen([tool_path()], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.addCleanup(end_if_running, tool)
                     stream = ErrorStream(tool)
                     tool.stdin.write(b"s")
                     tool.stdin.flush()
@@ -198,14 +216,20 @@ class PacingTest(unittest.TestCase):
                 sniffer = Sniffer(broadcasts_only=True)
                 self.addCleanup(sniffer.close)
                 start = time.monotonic()
-                while time.monotonic() - start < 3:
+                # A loaded machine may start a run so slowly that the signal
+                # comes before its request: runs go on until three requests
+                # are on the wire, whatever the load.
+                while len(self.requests(sniffer, 0)) < 3:
+                    self.assertLess(time.monotonic() - start, PATIENCE, "three requests on the wire")
                     tool = subprocess.Popen([tool_path()], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    self.addCleanup(end_if_running, tool)
                     tool.stdin.write(b"s")
                     tool.stdin.flush()
                     time.sleep(chance.uniform(0.01, 0.3))
                     tool.send_signal(getattr(signal, name))
                     self.assertEqual(tool.wait(30), -getattr(signal, name))
                     tool.stdin.close()
+                    sniffer.datagrams(0.01)
                 requests = self.requests(sniffer)
                 self.assertGreaterEqual(len(requests), 3)
                 self.assertGreaterEqual(min(b - a for a, b in zip(requests, requests[1:])), LEAST, requests)
@@ -251,7 +275,8 @@ class PacingTest(unittest.TestCase):
             thread.start()
         try:
             started = time.monotonic()
-            while time.monotonic() - started < 3:
+            while len(self.requests(sniffer, 0)) < 5:
+                self.assertLess(time.monotonic() - started, PATIENCE, "five requests on the wire")
                 tool.stdin.write(b"s")
                 tool.stdin.flush()
                 time.sleep(0.01)
