@@ -19,6 +19,37 @@ import termios
 import threading
 import time
 
+import unittest
+
+# Every test fails within a bound of its own: a fault that makes it wait
+# for ever (a mutation, a hung program) fails that test in seconds, where
+# ctest's time-out would only end the whole module. A class may set BOUND
+# where its cases take longer; FINDWERK_TEST_BOUND sets the default.
+DEFAULT_BOUND = int(os.environ.get("FINDWERK_TEST_BOUND", "180"))
+
+
+class BoundExceeded(AssertionError):
+    pass
+
+
+def _run_within_bound(run):
+    def bounded(self, result=None):
+        bound = getattr(self, "BOUND", DEFAULT_BOUND)
+
+        def expired(signum, frame):
+            raise BoundExceeded(f"{self.id()} still running after its bound of {bound} s")
+        previous = signal.signal(signal.SIGALRM, expired)
+        signal.alarm(bound)
+        try:
+            return run(self, result)
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, previous)
+    return bounded
+
+
+unittest.TestCase.run = _run_within_bound(unittest.TestCase.run)
+
 PORT = 21999
 REQUEST = b"0x12D687, QEL Discover Host"
 REPLY = b"0x12D687, QEL Client "

@@ -84,6 +84,7 @@ class LostRepliesTest(unittest.TestCase):
                       r"(\. Raise net\.core\.rmem_max\.|: the replies came faster than this tool could read them\.)\n")
     RAISE = ". Raise net.core.rmem_max."
     BURSTS = 2
+    BOUND = 500  # four runs of two bursts each, listed on a terminal
 
     def test_bursts_past_the_buffer_are_accounted_for(self):
         users = [("this user, privileged where it may force the buffer", None, not may_force_buffers())]

@@ -23,7 +23,7 @@ LEAST = 0.1  # seconds between two requests
 SCHEDULING = 0.05
 # Loops go on until they have seen what they count, never for a fixed
 # time: a busy machine only makes them take longer, up to this.
-PATIENCE = 120
+PATIENCE = 50
 RUNS = 10
 
 
