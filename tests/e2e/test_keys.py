@@ -3,6 +3,7 @@ key is waiting, idle and under a flood. A key's time is held against the
 time the tool takes to list a datagram, measured in the same run, so that
 a busy machine, which slows both, does not fail the test; bench/run holds
 the exact figures."""
+import os
 import random
 import time
 import unittest
@@ -82,7 +83,8 @@ class KeyLatencyTest(unittest.TestCase):
         self.assertLess(max(took), bound, took)
 
     def test_idle_it_wakes_about_once_a_second(self):
-        """Waiting on the socket and the keyboard together, never polling in slices."""
+        """Waiting on the socket and the keyboard together, never polling in
+        slices, and never spinning."""
         console = Console()
         self.addCleanup(console.close)
         console.wait_for(BANNER)
@@ -91,9 +93,17 @@ class KeyLatencyTest(unittest.TestCase):
             with open(f"/proc/{console.process.pid}/status") as status:
                 return sum(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches"))
 
-        before = switches()
+        def cpu_seconds():
+            """User and system time the tool has taken: a loop that spins
+            makes no voluntary switch, but it takes the processor."""
+            with open(f"/proc/{console.process.pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before, cpu_before = switches(), cpu_seconds()
         time.sleep(4)
         self.assertLessEqual(switches() - before, 12)
+        self.assertLess(cpu_seconds() - cpu_before, 0.2, "the idle tool takes the processor")
         console.press("x")
         self.assertEqual(console.wait(), 0)
 
