@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -303,13 +304,16 @@ class PacingTest(unittest.TestCase):
             self.addCleanup(device.close)
             devices.append(device)
         script = ('while ! [ -e "$0" ]; do sleep 0.01; done; exec "$@"')
-        go = f"/tmp/findwerk-pacing-{os.getpid()}"
-        self.addCleanup(lambda: os.path.exists(go) and os.unlink(go))
-        listing = f"{go}.listing"
-        self.addCleanup(lambda: os.path.exists(listing) and os.unlink(listing))
+        folder = tempfile.TemporaryDirectory()  # under TMPDIR
+        self.addCleanup(folder.cleanup)
+        go = os.path.join(folder.name, "go")
+        listing = os.path.join(folder.name, "listing")
         with open(listing, "wb") as output:
             console = subprocess.Popen(on_two_link_host("findwerk-pc", ["sh", "-c", script, go, tool_path()]),
                                        stdin=subprocess.PIPE, stderr=output)
+        # The same process from the host's shell that waits for go to the
+        # tool: ended if the test fails before either ends by itself.
+        self.addCleanup(end_if_running, console)
         for link, device in zip(("eth1", "eth2"), devices):
             join_hosts(console.pid, device.process.pid, first_link=link)
         for device in devices:
