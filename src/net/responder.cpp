@@ -1,11 +1,11 @@
 #include "responder.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "links.h"
@@ -24,22 +24,34 @@ constexpr int kMostDroppedBeforeReply = 100000;
 // Datagrams taken off the socket by one call: a flood is drained in few.
 constexpr int kBatch = 64;
 
-// The links the requests of one reply period came in on: the reply goes
-// out of those alone. A request whose link the system does not tell asks
-// for a reply on every link. The first asker only names a failed send.
+// The links the requests of one reply period came in on, in the order they
+// first asked: the reply goes out of those alone. A request whose link the
+// system does not tell asks for a reply on every link. The first asker
+// only names a failed send. A request costs one look-up, however many
+// links asked: a flood over many links must not cost more per request.
 struct AskingLinks {
     bool asked = false;
     std::uint32_t firstAsker = 0;
     bool every = false;
     LinkIndices indices;
+    std::unordered_set<unsigned> known;
 };
 
 void addAskingLink(AskingLinks& asking, unsigned link) {
     if (link == 0) {
         asking.every = true;
-    } else if (std::find(asking.indices.begin(), asking.indices.end(), link) == asking.indices.end()) {
+    } else if (asking.known.insert(link).second) {
         asking.indices.push_back(link);
     }
+}
+
+// A new reply period; the set keeps its buckets, so that a flood costs no
+// allocation per batch.
+void startReplyPeriod(AskingLinks& asking) {
+    asking.asked = false;
+    asking.every = false;
+    asking.indices.clear();
+    asking.known.clear();
 }
 
 LinkIndices linksToReplyOn(const AskingLinks& asking) { return asking.every ? LinkIndices{} : asking.indices; }
@@ -147,13 +159,14 @@ void answerRequests(plat::Socket ListenSocket, const std::string& hostName) {
     UnfitReports unfitReports;
     const SayUnfitLinks sayUnfit = [&](const std::vector<UnfitLink>& unfit, bool) { sayNoReplyVia(unfit, unfitReports); };
     const std::unique_ptr<plat::ReceivedDatagram[]> batch(new plat::ReceivedDatagram[kBatch]);
+    AskingLinks asking;
     for (;;) {
         const int received = plat::recvfromBatch(ListenSocket, batch.get(), kBatch, plat::BatchWait::ForFirst);
         // Where the ending signals are handled, the receive they interrupt
         // ends the responder here.
         if (plat::endingSignal() != 0) plat::endAsSignalled();
         noteReceiveResult(received, failures);
-        AskingLinks asking;
+        startReplyPeriod(asking);
         noteRequests(batch.get(), received, asking);
         if (!asking.asked) continue;
         plat::usleep(kReplyDelayMicroseconds);

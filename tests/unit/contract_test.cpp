@@ -3,6 +3,8 @@
 // and, built for Windows, under Wine.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -88,6 +90,22 @@ TEST_F(ContractTest, RefusedArgumentsFailAlikeOnEverySystem) {
     tiny[0] = 'x';
     EXPECT_EQ(plat::gethostname(name, sizeof name), 0);
     EXPECT_GT(std::string(name).size(), 1u) << "the host name must not fit into one byte for the case above";
+}
+
+// A buffer that holds the name but not its terminating zero is too small:
+// the name never comes back unterminated. One that it fills exactly, zero
+// included, holds it whole.
+TEST_F(ContractTest, AHostNameIsGivenOnlyWithItsTerminatingZero) {
+    char name[256] = {};
+    ASSERT_EQ(plat::gethostname(name, sizeof name), 0);
+    const int length = static_cast<int>(std::strlen(name));
+    std::vector<char> withoutZero(static_cast<std::size_t>(length), 'x');
+    plat::WSASetLastError(0);
+    EXPECT_EQ(plat::gethostname(withoutZero.data(), length), plat::kSocketError);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWSAEFAULT);
+    std::vector<char> exactly(static_cast<std::size_t>(length) + 1, 'x');
+    EXPECT_EQ(plat::gethostname(exactly.data(), length + 1), 0);
+    EXPECT_EQ(std::string(exactly.data()), name);
 }
 
 TEST_F(ContractTest, AHandleThatIsNoSocketCannotBeClosed) {

@@ -11,6 +11,10 @@ int keyboardToWatch();
 // The descriptor that becomes readable once an ending signal has come, or -1.
 int endingToWatch();
 
+// Async-signal-safe: gives the terminal back its own settings where the
+// keyboard changed them, keeping errno.
+void restoreTerminalFromHandler();
+
 // The wait found nothing for its whole time: a moment to look at the
 // program's place in the foreground afresh (a bare fg sends no signal).
 void lookAtForegroundAgain();
