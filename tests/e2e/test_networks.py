@@ -248,6 +248,18 @@ class NoReplyElsewhereTest(unittest.TestCase):
         responder.wait_for("Error: No reply via link eth2: the link has no IPv4 address.\n")
         self.assertEqual(lan.datagrams(), [], "the LAN heard a reply nobody there asked for")
 
+    def test_a_link_that_keeps_asking_is_said_once_a_minute(self):
+        """Requests that keep coming over a link that cannot carry the reply
+        fill no log: the link is said once, not once a reply."""
+        responder, peers = self.start("ip addr add 198.18.1.1/24 dev eth1")
+        for _ in range(3):
+            subprocess.run(["nsenter", "-t", str(peers[1].pid), "-n"] + broadcast_request(), check=True)
+            # A reply on the link that can carry one comes once the request
+            # over the other has been dealt with: it came first.
+            subprocess.run(["nsenter", "-t", str(peers[0].pid), "-n"] + ask_and_wait("255.255.255.255"),
+                           check=True, timeout=30)
+        self.assertEqual(responder.text().count("Error: No reply via link eth2: "), 1, responder.text())
+
     def test_a_tunnel(self):
         try:
             os.close(os.open("/dev/net/tun", os.O_RDWR))

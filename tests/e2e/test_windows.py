@@ -114,6 +114,16 @@ class WindowsKeysTest(unittest.TestCase):
         self.assertEqual(process.wait(60), 0)
         self.assertEqual(console.text(), BANNER + BANNER + NOTICE)
 
+    def test_a_key_held_down_acts_once_for_each_repeat(self):
+        """One key event with a repeat count of three (a key held down) is
+        three keys: three banners, not one."""
+        process, console = self.run_console("@held:\\*3b", "@quit:x")
+        go(self.ready, "held")
+        console.wait_for(BANNER * 4, timeout=30)
+        go(self.ready, "quit")
+        self.assertEqual(process.wait(60), 0)
+        self.assertEqual(console.text(), BANNER * 4)
+
     def test_the_wait_and_the_read_agree_on_every_key(self):
         """F5 gives its two codes (two banners) and the listing goes on
         without a further key; the bytes 0xFE and 0xFF are keys like any

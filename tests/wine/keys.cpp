@@ -14,7 +14,9 @@
 // program is ready for it.
 // A DEL byte (0x7f) in KEYS is the Delete key of the cursor block, an
 // extended key; \F5 is the function key F5, which gives no character;
-// \xNN is the byte NN as a key's character. Waits for PROGRAM and exits with its status. The tests
+// \xNN is the byte NN as a key's character; \*NK is the key K held down
+// for N (1 to 9) presses, one event with that repeat count, as the console
+// reports a key held down. Waits for PROGRAM and exits with its status. The tests
 // use it because keys typed on a terminal do not reach a console program
 // under Wine, while key events written into its console do.
 #include <windows.h>
@@ -30,13 +32,13 @@ constexpr char kDelete = 0x7f;
 
 enum class Special { None, F5 };
 
-void press(HANDLE input, char key, Special special = Special::None) {
+void press(HANDLE input, char key, Special special = Special::None, WORD repeats = 1) {
     INPUT_RECORD records[2] = {};
     for (int i = 0; i < 2; ++i) {
         records[i].EventType = KEY_EVENT;
         KEY_EVENT_RECORD& event = records[i].Event.KeyEvent;
         event.bKeyDown = i == 0;
-        event.wRepeatCount = 1;
+        event.wRepeatCount = repeats;
         if (special == Special::F5) {
             event.wVirtualKeyCode = VK_F5;
             event.wVirtualScanCode = 0x3F;
@@ -59,6 +61,9 @@ void pressAll(HANDLE input, const char* keys) {
         if (k[0] == '\\' && k[1] == 'F' && k[2] == '5') {
             press(input, 0, Special::F5);
             k += 2;
+        } else if (k[0] == '\\' && k[1] == '*' && k[2] >= '1' && k[2] <= '9' && k[3] != '\0') {
+            press(input, k[3], Special::None, static_cast<WORD>(k[2] - '0'));
+            k += 3;
         } else if (k[0] == '\\' && k[1] == 'x' && k[2] != '\0' && k[3] != '\0') {
             const char hex[3] = {k[2], k[3], '\0'};
             press(input, static_cast<char>(std::strtoul(hex, nullptr, 16)));
