@@ -341,6 +341,17 @@ def flood_into(listing, rate, seconds, kind):
     return spent * 1e6 / max(listed, 1), (taken + dropped) / seconds, dropped, sent
 
 
+# A flood that reached less than this share of its target rate is said
+# to have fallen short: the row then measures a smaller flood than it names.
+SHORT = 0.95
+
+
+def achieved(rate, target):
+    """The rate the kernel counted, and a word where it fell short of the target."""
+    short = f", SHORT of the {target:,}/s asked" if rate < SHORT * target else ""
+    return f"{rate:,.0f}/s{short}"
+
+
 def listing_cpu_rows(rounds, rate, seconds):
     rows = []
     for kind, bytes_ in (("short", 40), ("long", 600), ("escapes", 600)):
@@ -356,7 +367,8 @@ def listing_cpu_rows(rounds, rate, seconds):
             tools2, watching, ratios2 = step(f"{what}, floor watching keys", interleaved, rounds,
                                              lambda: measure(False), lambda: measure("keys"))
             label = {"short": "40-byte", "long": "600-byte", "escapes": "600-byte, a third escaped"}[kind]
-            rows.append(f"| CPU a listed line, {label} replies to {target}, {rate:,}/s (kernel: {median(rates):,.0f}/s) | "
+            rows.append(f"| CPU a listed line, {label} replies to {target}, {rate:,}/s "
+                        f"(kernel: {achieved(median(rates), rate)}) | "
                         f"{median(tools + tools2):.2f} µs | floor: {median(floors):.2f} µs; {ratio_text(ratios)}; "
                         f"floor watching keys too: {median(watching):.2f} µs; {ratio_text(ratios2)} |")
     return rows
@@ -366,48 +378,71 @@ def loss_rows(rounds, seconds):
     rows = []
     for rate in (50000, 100000, 200000):
         def measure(floor):
-            _, _, dropped, sent = flood_into(Listing(floor, "/dev/null"), rate, seconds, "short")
-            return dropped, sent
+            _, reached, dropped, sent = flood_into(Listing(floor, "/dev/null"), rate, seconds, "short")
+            return dropped, sent, reached
         tools, floors, _ = step(f"loss at {rate:,}/s", interleaved, rounds,
                                 lambda: measure(False), lambda: measure(True))
-        rows.append(f"| loss at {rate:,} replies/s, {rounds} rounds of {seconds:g} s, 40 bytes, to /dev/null | "
-                    f"{sum(d for d, _ in tools):,} lost of {sum(n for _, n in tools):,} | "
-                    f"floor: {sum(d for d, _ in floors):,} lost of {sum(n for _, n in floors):,} |")
+        reached = median([r for _, _, r in tools + floors])
+        rows.append(f"| loss at {rate:,} replies/s asked (kernel: {achieved(reached, rate)}), {rounds} rounds "
+                    f"of {seconds:g} s, 40 bytes, to /dev/null | "
+                    f"{sum(d for d, _, _ in tools):,} dropped by the kernel of {sum(n for _, n, _ in tools):,} | "
+                    f"floor: {sum(d for d, _, _ in floors):,} dropped of {sum(n for _, n, _ in floors):,} |")
     return rows
 
 
-def responder_under_flood(argv, rate, seconds):
-    """(µs of CPU a request, replies a second of flood) for a responder under a
-    flood of requests over loopback: its CPU from the flood's start to a
-    second and a half after its end, when the last requests are answered;
+def responder_under_flood(argv, rate, seconds, links=None, asking=1):
+    """(µs of CPU a request it received, replies a second for each asking
+    link, requests a second the kernel counted, requests the kernel dropped
+    at its socket) for a responder under a flood of requests: over loopback,
+    or where `links` are given as raw frames out of the far ends of `asking`
+    of them, one after another. Its CPU is counted from the flood's start to
+    a second and a half after its end, when the last requests are answered;
     its replies are the datagrams sent in that time beside the flood's."""
     with open(os.devnull, "wb") as null:
         program = subprocess.Popen(argv, stdout=null, stderr=null)
         try:
             wait_for_port()
             before, cpu_before = udp_counters(), cpu_seconds(program.pid)
-            sent = int(subprocess.run([FLOOD, str(rate), str(seconds), "requests"], check=True,
-                                      capture_output=True).stdout)
+            if links:
+                flood = ["nsenter", "-t", str(links.far.pid), "-n", FLOOD, str(rate), str(seconds), "links",
+                         str(asking)]
+            else:
+                flood = [FLOOD, str(rate), str(seconds), "requests"]
+            sent = int(subprocess.run(flood, check=True, capture_output=True).stdout)
             time.sleep(1.5)
             spent = cpu_seconds(program.pid) - cpu_before
-            replies = udp_counters()["OutDatagrams"] - before["OutDatagrams"] - sent
+            after = udp_counters()
         finally:
             program.kill()
             program.wait()
-    return spent * 1e6 / sent, replies / seconds
+    dropped = after["RcvbufErrors"] - before["RcvbufErrors"]
+    replies = after["OutDatagrams"] - before["OutDatagrams"] - (0 if links else sent)
+    received = max(sent - dropped, 1)
+    return spent * 1e6 / received, replies / seconds / asking, sent / seconds, dropped
+
+
+def responder_row(rounds, seconds, rate, where, links=None, asking=1):
+    tools, floors, _ = step(f"responder under {rate:,} requests/s {where}", interleaved, rounds,
+                            lambda: responder_under_flood([RESPONDER], rate, seconds, links, asking),
+                            lambda: responder_under_flood([RESPONDER_FLOOR], rate, seconds, links, asking))
+    ratios = [t[0] / f[0] for t, f in zip(tools, floors) if f[0]]
+    reached = median([t[2] for t in tools + floors])
+    return (f"| responder under a flood of {rate:,} requests/s {where} (kernel: {achieved(reached, rate)}; "
+            f"dropped at the socket: {sum(t[3] for t in tools):,}, floor {sum(f[3] for f in floors):,}): "
+            f"CPU a request received, replies a second an asking link | "
+            f"{median([t[0] for t in tools]):.2f} µs, {median([t[1] for t in tools]):.2f} | "
+            f"recvmmsg floor: {median([f[0] for f in floors]):.2f} µs, {median([f[1] for f in floors]):.2f}; "
+            f"{ratio_text(ratios)} |")
 
 
 def responder_rows(rounds, seconds):
-    rows = []
-    for rate in (10000, 50000):
-        tools, floors, _ = step(f"responder under {rate:,} requests/s", interleaved, rounds,
-                                lambda: responder_under_flood([RESPONDER], rate, seconds),
-                                lambda: responder_under_flood([RESPONDER_FLOOR], rate, seconds))
-        ratios = [t[0] / f[0] for t, f in zip(tools, floors) if f[0]]
-        rows.append(f"| responder under a flood of {rate:,} requests/s: CPU a request, replies a second | "
-                    f"{median([t[0] for t in tools]):.2f} µs, {median([t[1] for t in tools]):.2f} | "
-                    f"recvmmsg floor: {median([f[0] for f in floors]):.2f} µs, {median([f[1] for f in floors]):.2f}; "
-                    f"{ratio_text(ratios)} |")
+    rows = [responder_row(rounds, seconds, rate, "over loopback") for rate in (10000, 50000)]
+    links = step("1,024 links", Links, 1024)
+    try:
+        for asking in (1, 1024):
+            rows.append(responder_row(rounds, seconds, 10000, f"from {asking:,} of 1,024 links", links, asking))
+    finally:
+        links.close()
     return rows
 
 
@@ -444,9 +479,10 @@ def key_rows(rounds, presses, flood_rate):
 
 
 def startup(argv):
+    """(ms from exec to the banner, KiB at most resident, ms of CPU to the banner)."""
     out = subprocess.run([PTY_PROBE, "startup"] + argv, check=True, capture_output=True, timeout=60).stdout
-    milliseconds, kib = out.split()
-    return float(milliseconds), int(kib)
+    milliseconds, kib, cpu_milliseconds = out.split()
+    return float(milliseconds), int(kib), float(cpu_milliseconds)
 
 
 def startup_rows(rounds):
@@ -454,8 +490,11 @@ def startup_rows(rounds):
                             lambda: startup([KEY_FLOOR]))
     ratio_time = ratio_text([t[0] / f[0] for t, f in zip(tools, floors)])
     ratio_rss = ratio_text([t[1] / f[1] for t, f in zip(tools, floors)])
-    return [f"| start-up, exec to the banner on a pseudo-terminal | {median([t[0] for t in tools]):.2f} ms | "
+    ratio_cpu = ratio_text([t[2] / f[2] for t, f in zip(tools, floors) if f[2]])
+    return [f"| start-up, exec to the banner on a pseudo-terminal, wall time | {median([t[0] for t in tools]):.2f} ms | "
             f"C floor (static): {median([f[0] for f in floors]):.2f} ms; {ratio_time} |",
+            f"| start-up, exec to the banner, CPU time | {median([t[2] for t in tools]):.3f} ms | "
+            f"C floor (static): {median([f[2] for f in floors]):.3f} ms; {ratio_cpu} |",
             f"| peak resident memory | {median([t[1] for t in tools]):,.0f} KiB | "
             f"C floor (static): {median([f[1] for f in floors]):,.0f} KiB; {ratio_rss} |"]
 

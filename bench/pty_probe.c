@@ -2,8 +2,10 @@
  * reading all it writes as fast as it comes (a C reader, so that the
  * measure is the program's and not the reader's):
  *   pty_probe startup PROGRAM [ARG...]
- *       "MS KIB": milliseconds from the start to the banner on the screen,
- *       then, after x, the program's peak resident memory.
+ *       "MS KIB CPU": milliseconds from the start to the banner on the
+ *       screen, then, after x, the program's peak resident memory, and the
+ *       milliseconds of CPU it had taken when the banner showed (its
+ *       schedstat, which counts in nanoseconds).
  *   pty_probe keys PRESSES PROGRAM [ARG...]
  *       presses s PRESSES times, 150 to 350 ms apart; for each, "WIRE SCREEN":
  *       milliseconds from the key written to the request leaving by
@@ -103,13 +105,19 @@ static int startup(char **argv) {
     pid_t pid = start(argv, &master);
     if (pid < 0 || wait_for_banner(master, &banner) != 0) return 1;
     const double took = seconds(CLOCK_MONOTONIC) - begun;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/schedstat", (int)pid);
+    FILE *schedstat = fopen(path, "r");
+    unsigned long long cpu_nanoseconds = 0;
+    if (schedstat == NULL || fscanf(schedstat, "%llu", &cpu_nanoseconds) != 1) return 1;
+    fclose(schedstat);
     if (write(master, "x", 1) != 1) return 1;
     while (take_screen(master, NULL, NULL, NULL, NULL) > 0) {
     }
     struct rusage usage;
     int status;
     wait4(pid, &status, 0, &usage);
-    printf("%.3f %ld\n", took * 1000, usage.ru_maxrss);
+    printf("%.3f %ld %.3f\n", took * 1000, usage.ru_maxrss, cpu_nanoseconds / 1e6);
     return 0;
 }
 

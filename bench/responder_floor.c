@@ -3,7 +3,8 @@
  * (recvmmsg, 64 at a time, the first waited for), and where a request is
  * among them waits a second, takes what queued meanwhile in batches without
  * waiting, and broadcasts one reply out of each link a request came in on
- * (IP_PKTINFO). "ready" on standard error once bound; runs until killed. */
+ * (IP_PKTINFO), each link noted by one look-up, however many asked.
+ * "ready" on standard error once bound; runs until killed. */
 #define _GNU_SOURCE
 #include <netinet/in.h>
 #include <stdio.h>
@@ -14,7 +15,7 @@
 
 #include "link_send.h"
 
-enum { kBatch = 64, kLinks = 64 };
+enum { kBatch = 64, kLinks = 4096, kMostIndex = 1 << 16 };
 static const char request[] = "0x12D687, QEL Discover Host", reply_marker[] = "0x12D687, QEL Client ";
 
 static char bytes[kBatch][1024];
@@ -22,6 +23,9 @@ static struct iovec parts[kBatch];
 static struct mmsghdr messages[kBatch];
 static char controls[kBatch][CMSG_SPACE(sizeof(struct in_pktinfo))] __attribute__((aligned(8)));
 static int asking[kLinks], asking_count;
+/* Which link indices asked in this period: a look-up per request, however
+ * many links asked. */
+static unsigned char asked[kMostIndex];
 
 static void note_requests(int received) {
     for (int i = 0; i < received; ++i) {
@@ -34,9 +38,9 @@ static void note_requests(int received) {
                 link = ((struct in_pktinfo *)CMSG_DATA(h))->ipi_ifindex;
             }
         }
-        int known = 0;
-        for (int k = 0; k < asking_count; ++k) known |= asking[k] == link;
-        if (!known && asking_count < kLinks) asking[asking_count++] = link;
+        if (link < 0 || link >= kMostIndex || asked[link] || asking_count == kLinks) continue;
+        asked[link] = 1;
+        asking[asking_count++] = link;
     }
 }
 
@@ -70,6 +74,7 @@ int main(void) {
     if (bind(s, (struct sockaddr *)&here, sizeof here) != 0) return 1;
     fprintf(stderr, "ready\n");
     for (;;) {
+        for (int k = 0; k < asking_count; ++k) asked[asking[k]] = 0;
         asking_count = 0;
         if (take(s, MSG_WAITFORONE) <= 0 || asking_count == 0) continue;
         nanosleep(&(struct timespec){1, 0}, NULL);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 
 #include "socket_errors.h"
 #include "terminal_safe.h"
@@ -87,18 +88,16 @@ BroadcastPlan planForEveryLink(const std::vector<plat::NetworkLink>& listed) {
     return plan;
 }
 
-bool listedIn(const LinkIndices& indices, unsigned index) {
-    return std::find(indices.begin(), indices.end(), index) != indices.end();
-}
-
 // The links asked for, in the order listed, as a broadcast for every link
-// goes; those no longer listed, gone.
+// goes; those no longer listed, gone. A look-up per link, however many
+// were asked for: a responder asked on a thousand links plans as fast.
 BroadcastPlan planForLinksAsked(const std::vector<plat::NetworkLink>& listed, const LinkIndices& only) {
     BroadcastPlan plan;
-    LinkIndices found;
+    const std::unordered_set<unsigned> asked(only.begin(), only.end());
+    std::unordered_set<unsigned> found;
     for (const plat::NetworkLink* link : oncePerLink(listed)) {
-        if (!listedIn(only, link->index)) continue;
-        found.push_back(link->index);
+        if (asked.count(link->index) == 0) continue;
+        found.insert(link->index);
         Unfit why{};
         if (fit(*link, why)) {
             plan.links.push_back(*link);
@@ -107,7 +106,7 @@ BroadcastPlan planForLinksAsked(const std::vector<plat::NetworkLink>& listed, co
         }
     }
     for (const unsigned index : only) {
-        if (listedIn(found, index)) continue;
+        if (found.count(index) != 0) continue;
         plat::NetworkLink gone{};
         gone.index = index;
         plan.unfit.push_back({gone, Unfit::Gone});
