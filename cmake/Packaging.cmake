@@ -149,7 +149,8 @@ else()
   install(FILES "${packaging}/firewall/ufw-findwerk" RENAME findwerk DESTINATION ${ufw_profiles})
   install(FILES "${packaging}/firewall/findwerk.xml" DESTINATION ${firewalld_services})
 
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # CONTRIBUTING.md too: the README links to it.
+  install(FILES README.md CONTRIBUTING.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES docs/windows.md docs/networks.md docs/performance.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   if(FINDWERK_DEBIAN_PACKAGE)
     # The changelog is written by hand; its newest entry must be this version.
