@@ -134,7 +134,9 @@ string(TIMESTAMP epoch "%s" UTC)
 file(GLOB_RECURSE files "${staged}/*")
 execute_process(COMMAND touch -d "@${epoch}" ${files})
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${FAKETIME}" "${frozen}"
+# -f: the time as given, standing still; without it faketime only starts
+# the clock there, and a slow run stamps a later second.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${FAKETIME}" -f "${frozen}"
                         "${WIXL}" -a x64 -o "${msi}" "${CPACK_FINDWERK_WXS}"
                 WORKING_DIRECTORY "${staged}" RESULT_VARIABLE failed ERROR_VARIABLE errors)
 file(REMOVE "${staged}/${actions}")

@@ -69,6 +69,11 @@ if(WIXL AND MSIINFO)
   add_test(NAME package.msi_rules
     COMMAND "${PROJECT_SOURCE_DIR}/tests/package/msi-rules-test" "${CMAKE_BINARY_DIR}")
   set_tests_properties(package.msi_rules PROPERTIES TIMEOUT 300)
+  # The same MSI bytes twice, with every core busy: no time in it follows
+  # the clock.
+  add_test(NAME package.msi_same_bytes
+    COMMAND "${PROJECT_SOURCE_DIR}/tests/package/msi-twice" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(package.msi_same_bytes PROPERTIES TIMEOUT 300)
   # The next five versions' packages, each built from a tree at its version,
   # for the upgrades: Windows Installer replaces a program only by a higher
   # version of it.
