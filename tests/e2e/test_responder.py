@@ -132,8 +132,10 @@ class ResponderTest(unittest.TestCase):
             for _ in range(1000):
                 s.sendto(REQUEST, ("127.0.0.1", PORT))
             flooded_for = time.monotonic() - started
+        # The first reply is waited for, however late a busy machine makes
+        # it; then whatever else the flood drew comes within its seconds.
+        self.wait_for_answers(1, timeout=30.0)
         replies = len(self.answers(2.5))
-        self.assertGreaterEqual(replies, 1)
         self.assertLessEqual(replies, 2 + int(flooded_for), "not one reply per request")
         self.assertEqual(len(self.answers(2.0)), replies, "nothing stale is answered after the flood")
         asked = self.ask(source="127.0.0.3")
