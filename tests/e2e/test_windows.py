@@ -197,7 +197,9 @@ class WindowsKeysTest(unittest.TestCase):
             pressed = wait_for_press(searches)
             while len(sniffer.seen) < searches:
                 sniffer.collect()
-                self.assertLess(time.monotonic() - pressed, 10, "no request on the wire")
+                # Only a request that never comes fails here; how late one
+                # may be is held against the listing's reference below.
+                self.assertLess(time.monotonic() - pressed, 60, "no request on the wire")
             took.append(time.monotonic() - pressed)
         pressed = wait_for_press(4)
         took.append(wait_for_press(5) - pressed)  # the helper saw the tool end
