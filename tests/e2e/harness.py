@@ -345,6 +345,12 @@ def udp_socket_row(port=PORT):
     return None
 
 
+def kernel_drops(port=PORT):
+    """Datagrams the kernel dropped for the socket bound to port."""
+    row = udp_socket_row(port)
+    return int(row[-1]) if row else 0
+
+
 def queue_empty(port=PORT):
     """True once the socket bound to port has taken every datagram queued
     for it (and it is there)."""

@@ -8,20 +8,14 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, PORT, REPLY, Console, as_nobody, assert_private_namespace, send_datagram,
-                     tool_path, udp_socket_row, uid_mapped, wait_until)
+from harness import (BANNER, NOTICE, PORT, REPLY, Console, as_nobody, assert_private_namespace, kernel_drops,
+                     send_datagram, tool_path, uid_mapped, wait_until)
 
 SO_RCVBUFFORCE = 33  # Linux's; Python's socket module does not name it
 
 
 def setUpModule():
     assert_private_namespace()
-
-
-def kernel_drops(port=PORT):
-    """Datagrams the kernel dropped for the socket bound to port."""
-    row = udp_socket_row(port)
-    return int(row[-1]) if row else 0
 
 
 def may_force_buffers():

@@ -2,19 +2,16 @@
 crash the tool, lose a reply unaccounted for, or make it grow."""
 import os
 import platform
-import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, PORT, REPLY, Console, assert_private_namespace, send_datagram,
-                     tool_path, udp_socket_row, wait_until)
+from harness import (BANNER, NOTICE, PORT, REPLY, Console, assert_private_namespace, kernel_drops, send_datagram,
+                     tool_path, wait_until)
 
 # A build with AddressSanitizer holds freed memory back on purpose and cannot
 # run under valgrind; its own leak check runs when the program ends.
@@ -23,12 +20,6 @@ SANITIZED = os.environ.get("FINDWERK_SANITIZED") == "1"
 
 def setUpModule():
     assert_private_namespace()
-
-
-def kernel_drops(port=PORT):
-    """Datagrams the kernel dropped for the socket bound to port."""
-    row = udp_socket_row(port)
-    return int(row[-1]) if row else 0
 
 
 def resident_kib(pid):
