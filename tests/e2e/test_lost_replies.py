@@ -8,8 +8,8 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, NOTICE, PORT, REPLY, Console, as_nobody, assert_private_namespace, kernel_drops,
-                     send_datagram, tool_path, uid_mapped, wait_until)
+from harness import (BANNER, NOTICE, PORT, REPLY, Console, Sniffer, as_nobody, assert_private_namespace,
+                     kernel_drops, send_datagram, tool_path, uid_mapped, wait_until)
 
 SO_RCVBUFFORCE = 33  # Linux's; Python's socket module does not name it
 
@@ -100,11 +100,17 @@ class LostRepliesTest(unittest.TestCase):
 
     def bursts_into(self, console, held, searching):
         console.wait_for(BANNER)
+        requests = Sniffer(broadcasts_only=True)
+        self.addCleanup(requests.close)
         sent = 0
         for burst in range(1, self.BURSTS + 1):
             if searching:
                 console.press("s")
                 console.wait_for(NOTICE, count=burst)
+                # The tool hears its own request. Sent into the full buffer
+                # (it may wait for its turn past the stop), it would be one
+                # more drop than the replies lost.
+                requests.wait_for(burst)
             trickle = Trickle(b"trickle-%d" % burst)
             try:
                 console.wait_for("trickle-%d-3   127.0.0.2\n" % burst)
