@@ -203,10 +203,22 @@ foreach(row IN LISTS actions_rows)
   math(EXPR type "${CMAKE_MATCH_2} | 0x500" OUTPUT_FORMAT DECIMAL)
   list(APPEND queries -q "UPDATE `CustomAction` SET `Type` = ${type} WHERE `Action` = '${action}'")
 endforeach()
+# The public properties an install line may set (README.txt) reach the
+# installation's server side only where they are secure; wixl lists only
+# its own.
+execute_process(COMMAND "${MSIINFO}" export "${msi}" Property OUTPUT_VARIABLE properties RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "msiinfo could not read the Property table of ${msi_name}")
+endif()
+string(REGEX MATCH "(^|\n)SecureCustomProperties\t([^\r\n]*)" secure "${properties}")
+set(secure "${CMAKE_MATCH_2}")
+string(REPLACE ";" "\\;" secure "${secure}")
+list(APPEND queries -q "DELETE FROM `Property` WHERE `Property` = 'SecureCustomProperties'"
+                    -q "INSERT INTO `Property` (`Property`, `Value`) VALUES ('SecureCustomProperties', '${secure}\;FIREWALLRULES\;RESPONDERSTARTTYPE')")
 if(queries)
   execute_process(COMMAND "${MSIBUILD}" "${msi}" ${queries} RESULT_VARIABLE failed)
   if(failed)
-    message(FATAL_ERROR "msibuild could not complete the File and CustomAction tables of ${msi_name}")
+    message(FATAL_ERROR "msibuild could not complete the File, CustomAction and Property tables of ${msi_name}")
   endif()
 endif()
 # A responder that fails (crashes, or stops with an error) is started again

@@ -4,6 +4,12 @@ include(GNUInstallDirs)
 
 set(packaging "${PROJECT_SOURCE_DIR}/packaging")
 
+# Where users find help and whom they write to: the Windows installer's
+# Add/Remove Programs entry and the packages' contact. A site that
+# repackages the programs names its own.
+set(FINDWERK_HOMEPAGE "https://findwerk.example/" CACHE STRING "the project's page, for help and about links")
+set(FINDWERK_CONTACT "Findwerk authors <maintainers@findwerk.example>" CACHE STRING "whom users write to")
+
 if(WIN32)
   # Version resource and manifest in each program.
   foreach(program findwerk findwerk-responder)
@@ -54,6 +60,11 @@ if(WIN32)
   # product code follows from the version: a new version is a new product,
   # which replaces the old one in place (the upgrade code in the WiX source
   # never changes). Its package code follows from what it holds (Msi.cmake).
+  # The contact as XML text: its <...> would end the attribute.
+  string(REPLACE "&" "&amp;" FINDWERK_CONTACT_XML "${FINDWERK_CONTACT}")
+  string(REPLACE "<" "&lt;" FINDWERK_CONTACT_XML "${FINDWERK_CONTACT_XML}")
+  string(REPLACE ">" "&gt;" FINDWERK_CONTACT_XML "${FINDWERK_CONTACT_XML}")
+  string(REPLACE "\"" "&quot;" FINDWERK_CONTACT_XML "${FINDWERK_CONTACT_XML}")
   configure_file("${packaging}/windows/findwerk.wxs.in" "${PROJECT_BINARY_DIR}/findwerk.wxs" @ONLY)
   set(CPACK_FINDWERK_WXS "${PROJECT_BINARY_DIR}/findwerk.wxs")
   set(CPACK_FINDWERK_ACTIONS "${PROJECT_BINARY_DIR}/findwerk-installer-actions.dll")
@@ -185,7 +196,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME findwerk)
 set(CPACK_PACKAGE_VENDOR "the Findwerk authors")
-set(CPACK_PACKAGE_CONTACT "Findwerk authors <maintainers@findwerk.example>")
+set(CPACK_PACKAGE_CONTACT "${FINDWERK_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find the QEL Morv devices on the local network by UDP broadcast")
 # The extended description; CPack puts the summary before it.

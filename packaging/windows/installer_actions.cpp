@@ -8,7 +8,8 @@
 // What the administrator chose is read before the old product goes: the
 // start type by the installer's own registry search (RESPONDERSTART,
 // RESPONDERDELAYED), whether it runs by RememberResponder
-// (ResponderRunning). RestoreResponder sets it back in the installation
+// (ResponderRunning). A start type given on the install line
+// (RESPONDERSTARTTYPE) is set in its place, on a first installation too. RestoreResponder sets it back in the installation
 // script, through the service manager: it alone changes what the Services
 // console shows and what the manager starts at boot, where a value written
 // into the service's registry key would be read only at the next boot.
@@ -57,28 +58,54 @@ void closeService(SC_HANDLE service, SC_HANDLE manager) {
     CloseServiceHandle(manager);
 }
 
-// What RestoreResponder is given: "START;DELAYED;RUNNING", as the
-// installer writes the properties ("#2;#1;1", or ";;" on a machine that had
-// no responder). A start type other than automatic, manual or disabled is
-// not set.
+// What RestoreResponder is given: "START;DELAYED;RUNNING;CHOSEN", as the
+// installer writes the properties ("#2;#1;1;", ";;;auto", or ";;;" on a
+// machine that had no responder and a line that chose nothing). CHOSEN is
+// the install line's RESPONDERSTARTTYPE: it wins over what was found, and
+// decides whether the service runs afterwards too: automatic runs,
+// disabled does not, manual runs where it ran. A start type other than
+// automatic, manual or disabled is not set.
 struct Choice {
     DWORD start = 0;  // 0: none to set
     bool delayed = false;
     bool running = false;
 };
 
+// The start type RESPONDERSTARTTYPE names, or 0 where it names none.
+DWORD chosenStart(const wchar_t* chosen) {
+    if (std::wcscmp(chosen, L"auto") == 0) return SERVICE_AUTO_START;
+    if (std::wcscmp(chosen, L"manual") == 0) return SERVICE_DEMAND_START;
+    if (std::wcscmp(chosen, L"disabled") == 0) return SERVICE_DISABLED;
+    return 0;
+}
+
+// The field after the next ';' from `field`, or null where there is none.
+const wchar_t* nextField(const wchar_t* field) {
+    if (field == nullptr) return nullptr;
+    field = std::wcschr(field, L';');
+    return field == nullptr ? nullptr : field + 1;
+}
+
 Choice parseChoice(const wchar_t* data) {
     Choice choice;
     unsigned long start = 0, delayed = 0;
-    const wchar_t* field = data;
-    if (*field == L'#') start = std::wcstoul(field + 1, nullptr, 10);
-    field = std::wcschr(field, L';');
-    if (field != nullptr && field[1] == L'#') delayed = std::wcstoul(field + 2, nullptr, 10);
-    if (field != nullptr) field = std::wcschr(field + 1, L';');
+    const wchar_t* startField = data;
+    const wchar_t* delayedField = nextField(startField);
+    const wchar_t* runningField = nextField(delayedField);
+    const wchar_t* chosenField = nextField(runningField);
+    if (*startField == L'#') start = std::wcstoul(startField + 1, nullptr, 10);
+    if (delayedField != nullptr && *delayedField == L'#') delayed = std::wcstoul(delayedField + 1, nullptr, 10);
     if (start == SERVICE_AUTO_START || start == SERVICE_DEMAND_START || start == SERVICE_DISABLED)
         choice.start = start;
     choice.delayed = choice.start == SERVICE_AUTO_START && delayed != 0;
-    choice.running = field != nullptr && field[1] == L'1';
+    choice.running = runningField != nullptr && *runningField == L'1';
+    const DWORD chosen = chosenField != nullptr ? chosenStart(chosenField) : 0;
+    if (chosen != 0) {
+        choice.delayed = chosen == SERVICE_AUTO_START && choice.delayed;
+        choice.start = chosen;
+        if (chosen == SERVICE_AUTO_START) choice.running = true;
+        if (chosen == SERVICE_DISABLED) choice.running = false;
+    }
     return choice;
 }
 
@@ -112,12 +139,13 @@ extern "C" __declspec(dllexport) UINT __stdcall RememberResponder(MSIHANDLE inst
 }
 
 // Deferred, in the script after the service is registered: starts the
-// service, now on the new program, where it ran before, and sets the start
-// type found before the upgrade (and whether automatic start is delayed).
+// service, now on the new program, where it ran before or the line chose
+// automatic, and sets the start type chosen on the line or found before
+// the upgrade (and whether automatic start is delayed).
 // Each failure is logged and passed over: failing here would roll back the
 // new product after the old one is gone, leaving no responder at all.
 extern "C" __declspec(dllexport) UINT __stdcall RestoreResponder(MSIHANDLE install) {
-    wchar_t data[64];
+    wchar_t data[96];
     readProperty(install, L"CustomActionData", data, sizeof data / sizeof data[0]);
     Choice choice = parseChoice(data);
     SC_HANDLE manager = nullptr;

@@ -268,6 +268,61 @@ class InstallerTest(unittest.TestCase):
         self.wine("msiexec", "/x", windows_path(self.packages[1]), "/qn")
         self.assertEqual(self.firewall_rules(), [theirs], "ours deleted, the administrator's kept")
 
+    def test_an_install_line_may_leave_the_firewall_rules_out(self):
+        """FIREWALLRULES=0 on the install line: no rule is added, and a
+        repair and an upgrade that do not choose again add none either. A
+        site that manages its firewall by policy may have rules of our
+        names for our programs: none of them is ours to delete, on a
+        repair or on removal. A later line that asks for the rules again
+        gets them."""
+        theirs = sorted(OURS)
+        for rule in theirs:
+            self.add_rule(*rule)
+        steps = [("installed without rules",
+                  lambda: self.wine("msiexec", "/i", windows_path(self.packages[0]), "FIREWALLRULES=0", "/qn")),
+                 ("repaired", lambda: self.wine("msiexec", "/i", windows_path(self.packages[0]), "REINSTALL=ALL",
+                                                "REINSTALLMODE=omus", "/qn")),
+                 ("upgraded", lambda: self.install(self.packages[1])),
+                 ("removed", lambda: self.wine("msiexec", "/x", windows_path(self.packages[1]), "/qn"))]
+        for name, step in steps:
+            with self.subTest(name):
+                step()
+                self.assertEqual(self.firewall_rules(), theirs, "the site's rules alone, each once")
+                self.assertFalse(os.path.exists(os.path.join(self.prefix, "drive_c", "netsh-calls.txt")),
+                                 "netsh was never asked")
+        self.install(self.packages[1])
+        self.assertEqual(self.firewall_rules(), sorted(theirs + OURS), "a line without the property adds them")
+
+    def test_an_install_line_chooses_the_start_type(self):
+        """RESPONDERSTARTTYPE sets the start type on a first installation;
+        automatic runs the service at once, disabled leaves it stopped. An
+        upgrade and a repair that do not choose again keep it. A value the
+        package does not know fails the installation before anything is
+        installed."""
+        self.keep_services_alive()
+        cases = [("auto", "auto running"), ("manual", "demand stopped"), ("disabled", "disabled stopped")]
+        for choice, expected in cases:
+            with self.subTest(choice=choice):
+                self.wine("msiexec", "/i", windows_path(self.packages[0]), f"RESPONDERSTARTTYPE={choice}", "/qn")
+                for step, run in [("installed", lambda: None),
+                                  ("upgraded", lambda: self.install(self.packages[1])),
+                                  ("repaired", lambda: self.wine("msiexec", "/i", windows_path(self.packages[1]),
+                                                                 "REINSTALL=ALL", "REINSTALLMODE=omus", "/qn"))]:
+                    run()
+                    wait_until(lambda: self.service_config() == expected,
+                               lambda: f"{step}: the service is {expected} (it is {self.service_config()})",
+                               timeout=60)
+                self.wine("msiexec", "/x", windows_path(self.packages[1]), "/qn")
+                wait_until(lambda: udp_socket_row() is None, "the removed service has freed the port", timeout=60)
+        status = self.wine("msiexec", "/i", windows_path(self.packages[0]), "RESPONDERSTARTTYPE=automatic", "/qn",
+                           check=False)
+        # Windows ends a failed launch condition with 1603; Wine with
+        # another failure code.
+        self.assertNotEqual(status, 0, "a start type the package does not know fails the installation")
+        self.assertFalse(self.installed(os.path.join("Program Files", "Findwerk")))
+        self.assertFalse(self.service_registered())
+        self.assertEqual(self.installed_products(), [])
+
     def test_an_upgrade_keeps_the_service_as_it_found_it(self):
         """Each upgrade of a chain finds the service as an administrator left
         it and leaves it so: its start type and whether it runs, each
