@@ -1,5 +1,6 @@
 # What is installed, and the packages built from it: a Debian package for
-# Linux, a zip for Windows. The files themselves live in packaging/.
+# Linux (built from debian/), a zip and an MSI for Windows. The files
+# themselves live in packaging/.
 include(GNUInstallDirs)
 
 set(packaging "${PROJECT_SOURCE_DIR}/packaging")
@@ -124,19 +125,23 @@ else()
   # administrator's command.
   install(PROGRAMS "${packaging}/findwerk-relay" DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
-  # Manual pages, made from their scdoc sources and compressed.
+  # Manual pages, made from their scdoc sources, and compressed for an
+  # install; the Debian package installs the pages themselves
+  # (debian/findwerk.manpages), and debhelper compresses them.
   find_program(SCDOC scdoc)
   find_program(GZIP gzip)
   if(SCDOC AND GZIP)
     set(pages)
     foreach(page findwerk.1 findwerk-responder.8 findwerk-relay.8)
       string(REGEX REPLACE ".*\\." "" section ${page})
-      add_custom_command(OUTPUT ${page}.gz
+      add_custom_command(OUTPUT ${page} ${page}.gz
         COMMAND ${FINDWERK_WITH_EPOCH} "${SCDOC}" < "${packaging}/${page}.scd" | sed -f "${packaging}/man-unbroken.sed" > ${page}
-        COMMAND "${GZIP}" -9nf ${page}
+        COMMAND "${GZIP}" -9n -c ${page} > ${page}.gz
         DEPENDS "${packaging}/${page}.scd" "${packaging}/man-unbroken.sed"
         COMMENT "Manual page ${page}")
-      install(FILES "${PROJECT_BINARY_DIR}/${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+      if(NOT FINDWERK_DEBIAN_PACKAGE)
+        install(FILES "${PROJECT_BINARY_DIR}/${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+      endif()
       list(APPEND pages ${page}.gz)
     endforeach()
     add_custom_target(manpages ALL DEPENDS ${pages})
@@ -164,57 +169,32 @@ else()
   install(FILES README.md CONTRIBUTING.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES docs/windows.md docs/networks.md docs/performance.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   if(FINDWERK_DEBIAN_PACKAGE)
-    # The changelog is written by hand; its newest entry must be this version.
-    file(STRINGS "${packaging}/debian/changelog" newest LIMIT_COUNT 1)
+    # The version is written in CMakeLists.txt; the package's changelog,
+    # written by hand, must name it in its newest entry. debhelper installs
+    # the changelog and the copyright.
+    file(STRINGS "${PROJECT_SOURCE_DIR}/debian/changelog" newest LIMIT_COUNT 1)
     if(NOT newest MATCHES "^findwerk \\(${PROJECT_VERSION}\\) ")
-      message(FATAL_ERROR "packaging/debian/changelog: the newest entry is not version ${PROJECT_VERSION}: ${newest}")
+      message(FATAL_ERROR "debian/changelog: the newest entry is not version ${PROJECT_VERSION}: ${newest}")
     endif()
-    # Debian's own forms: the machine-readable copyright, the changelog compressed.
-    add_custom_command(OUTPUT changelog.gz
-      COMMAND "${GZIP}" -9n -c "${packaging}/debian/changelog" > changelog.gz
-      DEPENDS "${packaging}/debian/changelog")
-    add_custom_target(debian_changelog ALL DEPENDS changelog.gz)
-    install(FILES "${packaging}/debian/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
-            DESTINATION ${CMAKE_INSTALL_DOCDIR})
   else()
     install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
-
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # findwerk-relay loads its rules with nft and checks links with ip.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables, iproute2")
-  # The maintainer scripts stop the responder on removal and clean up its
-  # enablement on purge, as Debian's own helpers do it.
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${packaging}/debian/conffiles" "${packaging}/debian/postinst"
-      "${packaging}/debian/prerm" "${packaging}/debian/postrm")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
-set(CPACK_PACKAGE_NAME findwerk)
-set(CPACK_PACKAGE_VENDOR "the Findwerk authors")
-set(CPACK_PACKAGE_CONTACT "${FINDWERK_CONTACT}")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find the QEL Morv devices on the local network by UDP broadcast")
-# The extended description; CPack puts the summary before it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "findwerk is an interactive console tool: pressing s broadcasts one discovery
-request to UDP port 21999 on every network the host is on, and every device
-that answers is listed with its own text and its IPv4 address.
-
-findwerk-responder makes a host answer searches the way a device does; a
-sandboxed systemd unit runs it as a service (not enabled on install). Profiles
-for ufw and firewalld open UDP port 21999.
-
-findwerk-relay relays the discovery's broadcasts, and nothing else, between
-the subnets on a router's links, safely on redundant routers.")
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-# Stripped as they are packed; signed programs are stripped before they
-# are signed (cmake/Signing.cmake), as stripping would break the signature.
-if(NOT FINDWERK_SIGN_COMMAND)
-  set(CPACK_STRIP_FILES ON)
+# CPack packs the Windows zip and, after it, the MSI; the Debian package is
+# built from debian/ by dpkg-buildpackage.
+if(WIN32)
+  set(CPACK_PACKAGE_NAME findwerk)
+  set(CPACK_PACKAGE_VENDOR "the Findwerk authors")
+  set(CPACK_PACKAGE_CONTACT "${FINDWERK_CONTACT}")
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find the QEL Morv devices on the local network by UDP broadcast")
+  set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+  # Stripped as they are packed; signed programs are stripped before they
+  # are signed (cmake/Signing.cmake), as stripping would break the signature.
+  if(NOT FINDWERK_SIGN_COMMAND)
+    set(CPACK_STRIP_FILES ON)
+  endif()
+  set(CPACK_PACKAGE_CHECKSUM SHA256)
+  include(CPack)
 endif()
-set(CPACK_PACKAGE_CHECKSUM SHA256)
-include(CPack)
