@@ -4,6 +4,7 @@ address on two links neither double nor hide a network; a link that cannot
 take its copy is named, and the search goes on."""
 import json
 import os
+import re
 import shutil
 import platform
 import subprocess
@@ -476,23 +477,26 @@ class RelayTest(unittest.TestCase):
                     self.assertEqual(capture.requests(), 0, "a link the relay does not name heard the request")
                 self.doCleanups()
 
-    def test_two_relays_side_by_side_one_removed_as_its_unit_stops(self):
-        """r1-r2 and r1-r21 relayed by two units on one router: a search
-        reaches both far devices; once the first unit has stopped, the
-        second still relays."""
+    def test_a_set_that_shares_a_link_is_refused_until_the_other_stops(self):
+        """r1-r2 relayed by a unit, then a unit for r1-r21: the second is
+        refused, naming the first (each request would cross r1 twice); once
+        the first has stopped, the second starts and relays."""
         router = self.start_router(["r1", "r2"])
         _, console = self.start_hosts(router)
         self.assertEqual(router.stdout.readline(), "ready\n")
         second_start, _ = unit_commands("r1 r21")
         _, first_stop = unit_commands("r1 r2")
-        subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + second_start, check=True)
+        refused = subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + second_start,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("link 'r1' is relayed already, between r1 r2", refused.stdout)
         console.wait_for("Suche starten")
         console.press("s")
         console.wait_for("   plc-far  IP List:    198.18.2.2\n")
-        console.wait_for("   plc-farther  IP List:    198.18.3.2\n")
         subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + first_stop, check=True)
+        subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + second_start, check=True)
         console.press("s")
-        console.wait_for("   plc-farther  IP List:    198.18.3.2\n", count=2)
+        console.wait_for("   plc-farther  IP List:    198.18.3.2\n")
         console.press("x")
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.text().count("plc-far  IP List"), 1, "the stopped relay still copied")
@@ -581,6 +585,69 @@ def cable(first_pid, first_link, second_pid, second_link):
 
 
 @unittest.skipIf(NO_RELAY, NO_RELAY)
+@unittest.skipIf(NO_RELAY, NO_RELAY)
+class RelayFloodTest(unittest.TestCase):
+    """Raw frames with made-up sources on the PC's link (r1, 198.18.0.0/16)
+    of a router that relays it to the device's (r2, 198.19.2.0/24, which
+    holds the router's default route), copies counted on the far link.
+    Sources the router would not reach back through r1 are never copied; a
+    flood from many sources crosses at most at the link's ceiling (100 a
+    second, 20 at once), however many sources it makes up; and afterwards
+    a PC's paced requests from an address the flood did not use all cross,
+    though the flood has filled the per-source meter's set."""
+
+    PC = "198.18.200.2"
+    ROWS = [
+        {"name": "65,536 sources off the link's subnet", "first": "198.19.128.0", "count": 65536, "repeat": 1,
+         "copies": lambda seconds: 0, "counter": "unanswerable source"},
+        {"name": "every other address of the /16 link: the meter's set is full", "first": "198.18.0.0",
+         "count": 65536, "repeat": 1, "copies": lambda seconds: 20 + 100 * (seconds + 1),
+         "counter": "link ceiling"},
+        {"name": "1,000 sources on the link, 20 requests each", "first": "198.18.100.0", "count": 1000,
+         "repeat": 20, "copies": lambda seconds: 20 + 100 * (seconds + 1), "counter": "link ceiling"},
+    ]
+
+    def host(self, argv):
+        host = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.stdout.close)
+        self.addCleanup(host.stdin.close)
+        return host
+
+    def test_made_up_sources_cannot_flood_or_blind_the_relay(self):
+        for row in self.ROWS:
+            with self.subTest(row["name"]):
+                router = self.host(on_linked_host(
+                    "router", ["r2", "r1"], "ip addr add 198.19.2.1/24 dev r2 && ip addr add 198.18.0.1/16 dev r1",
+                    ["sh", "-c", '"$@" && echo ready && exec cat', "sh"] + relay(["r1", "r2"])))
+                ready = ["sh", "-c", "echo ready && exec cat"]
+                near = self.host(on_host("findwerk-pc", self.PC, ready))
+                far = self.host(on_host("plc-far", "198.19.2.2", ready))
+                join_hosts(router.pid, near.pid, first_link="r1")
+                join_hosts(router.pid, far.pid, first_link="r2")
+                for each in (router, near, far):
+                    self.assertEqual(each.stdout.readline(), "ready\n")
+                heard = Capture(far.pid, "eth0")
+                sent = subprocess.run(["nsenter", "-t", str(near.pid), "-n", sys.executable,
+                                       os.path.join(HERE, "raw_requests.py"), "eth0", row["first"], str(row["count"]),
+                                       str(row["repeat"]), self.PC],
+                                      check=True, stdout=subprocess.PIPE, text=True, cwd=HERE)
+                seconds = float(sent.stdout)
+                subprocess.run(["nsenter", "-t", str(near.pid), "-n", sys.executable, "-c", BROADCASTS, "10",
+                                self.PC, "0.1"], check=True)
+                status = subprocess.run(["nsenter", "-t", str(router.pid), "-n"] + relay(["--status"]),
+                                        check=True, stdout=subprocess.PIPE, text=True).stdout
+                sources = [source for source, _, payload in heard.datagrams() if payload == REQUEST]
+                flood = len(sources) - sources.count(self.PC)
+                self.assertLessEqual(flood, row["copies"](seconds), f"sent in {seconds:.2f} s; {status}")
+                self.assertEqual(sources.count(self.PC), 10, f"every paced request crossed; {status}")
+                dropped = re.search(rf"{row['counter']} (\d+)", status.split("  r1:")[1])
+                self.assertTrue(dropped and int(dropped.group(1)) > 0, f"counted as {row['counter']}: {status}")
+                print(f"{row['name']}: {flood} of {row['count'] * row['repeat']} copied in {seconds:.2f} s",
+                      file=sys.stderr)
+                self.doCleanups()
+
+
 class RedundantRelayTest(unittest.TestCase):
     """Two routers, each running findwerk-relay between the same two
     switched subnets, as redundant plant networks have them: each request
@@ -660,7 +727,7 @@ class RelayCommandTest(unittest.TestCase):
 
     def test_print_install_remove_and_refusals(self):
         tables = "nft list tables | sort"
-        usage = "usage: findwerk-relay [--print | --remove] [--] LINK LINK... | --remove --all\n"
+        usage = "usage: findwerk-relay [--print | --remove] [--] LINK LINK... | --remove --all | --status\n"
         cases = [
             {"name": "--print installs nothing", "loads": False,
              "script": f'sh "$0" --print r1 r2 | grep -c "dup to"; {tables}',
@@ -705,6 +772,30 @@ class RelayCommandTest(unittest.TestCase):
              "output": "findwerk-relay: there is no link 'r5' (see: ip link)\nstatus 1\ntable ip theirs\n"},
             {"name": "a link named twice", "loads": False, "script": 'sh "$0" r1 r1; echo "status $?"',
              "output": "findwerk-relay: link 'r1' is named twice\nstatus 1\n"},
+            {"name": "a set that shares a link with a relay is refused, naming it",
+             "script": f'sh "$0" r1 r2 && sh "$0" r2 r3; echo "status $?"; {tables}',
+             "output": ("findwerk-relay: link 'r2' is relayed already, between r1 r2: one router copies a request "
+                        "once; remove that relay first (findwerk-relay --remove r1 r2), or name all the links in "
+                        "one relay\nstatus 1\ntable ip findwerk-relay/r1/r2\ntable ip theirs\n")},
+            {"name": "a bridge's port is refused, naming the bridge", "loads": False,
+             "script": ('ip link add br0 type bridge && ip link set r3 master br0 && sh "$0" r1 r3; '
+                        f'echo "status $?"; {tables}'),
+             "output": ("findwerk-relay: link 'r3' is a port of bridge 'br0': name the bridge 'br0' instead\n"
+                        "status 1\ntable ip theirs\n")},
+            {"name": "--status: each link as it is now against the relay's, and the counters",
+             "script": ('sh "$0" r1 r2 && old=$(ip -o link show r2 | cut -d: -f1) && ip link del r2 '
+                        '&& { sh "$0" --status && ip link add r2 type veth peer name r2p && sh "$0" --status; } '
+                        '| sed "s/index [0-9]*, relayed as $old/index NEW, relayed as OLD/; s/index [0-9]*)/index N)/"'),
+             "output": ("relay r1 r2 (table ip findwerk-relay/r1/r2)\n"
+                        "  r1: present (index N)\n"
+                        "    copied 0, dropped: unanswerable source 0, per-source limit 0, link ceiling 0\n"
+                        "  r2: gone\n"
+                        "    copied 0, dropped: unanswerable source 0, per-source limit 0, link ceiling 0\n"
+                        "relay r1 r2 (table ip findwerk-relay/r1/r2)\n"
+                        "  r1: present (index N)\n"
+                        "    copied 0, dropped: unanswerable source 0, per-source limit 0, link ceiling 0\n"
+                        "  r2: made again (index NEW, relayed as OLD): not relayed\n"
+                        "    copied 0, dropped: unanswerable source 0, per-source limit 0, link ceiling 0\n")},
             {"name": "nft missing changes nothing", "loads": False,
              "script": ('for c in sh ip sort; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
                         'PATH="$SCRATCH" sh "$0" r1 r2; echo "status $?"; ' + tables),
