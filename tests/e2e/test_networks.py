@@ -796,6 +796,11 @@ class RelayCommandTest(unittest.TestCase):
                         "    copied 0, dropped: unanswerable source 0, per-source limit 0, link ceiling 0\n"
                         "  r2: made again (index NEW, relayed as OLD): not relayed\n"
                         "    copied 0, dropped: unanswerable source 0, per-source limit 0, link ceiling 0\n")},
+            {"name": "--status: a link gone whose old index another link took, which the rules still reach",
+             "script": ('sh "$0" r1 r2 && old=$(ip -o link show r2 | cut -d: -f1) && ip link del r2 '
+                        '&& ip link add name r9 index "$old" type veth peer name r9p && sh "$0" --status '
+                        '| sed "s/index $old/index OLD/g; s/index [0-9]*)/index N)/" | grep "r2:"'),
+             "output": "  r2: gone; its old index OLD is now 'r9'\n"},
             {"name": "nft missing changes nothing", "loads": False,
              "script": ('for c in sh ip sort; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
                         'PATH="$SCRATCH" sh "$0" r1 r2; echo "status $?"; ' + tables),
