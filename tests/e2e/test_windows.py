@@ -199,7 +199,12 @@ class WindowsKeysTest(unittest.TestCase):
                 sniffer.collect()
                 # Only a request that never comes fails here; how late one
                 # may be is held against the listing's reference below.
-                self.assertLess(time.monotonic() - pressed, 60, "no request on the wire")
+                if time.monotonic() - pressed >= 60:
+                    with open(report.name) as lines:
+                        helper = lines.read().split()
+                    self.fail(f"search {searches}: no request on the wire in 60 s; the helper reported {helper}, "
+                              f"the tool {'ended with ' + str(process.poll()) if process.poll() is not None else 'runs'}"
+                              f" and printed {console.text()!r}; seen: {sniffer.seen}")
             took.append(time.monotonic() - pressed)
         pressed = wait_for_press(4)
         took.append(wait_for_press(5) - pressed)  # the helper saw the tool end
