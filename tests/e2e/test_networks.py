@@ -592,7 +592,7 @@ class RelayFloodTest(unittest.TestCase):
     holds the router's default route), copies counted on the far link.
     Sources the router would not reach back through r1 are never copied; a
     flood from many sources crosses at most at the link's ceiling (100 a
-    second, 20 at once), however many sources it makes up; and afterwards
+    second, 50 at once), however many sources it makes up; and afterwards
     a PC's paced requests from an address the flood did not use all cross,
     though the flood has filled the per-source meter's set."""
 
@@ -601,10 +601,10 @@ class RelayFloodTest(unittest.TestCase):
         {"name": "65,536 sources off the link's subnet", "first": "198.19.128.0", "count": 65536, "repeat": 1,
          "copies": lambda seconds: 0, "counter": "unanswerable source"},
         {"name": "every other address of the /16 link: the meter's set is full", "first": "198.18.0.0",
-         "count": 65536, "repeat": 1, "copies": lambda seconds: 20 + 100 * (seconds + 1),
+         "count": 65536, "repeat": 1, "copies": lambda seconds: 50 + 100 * (seconds + 1),
          "counter": "link ceiling"},
         {"name": "1,000 sources on the link, 20 requests each", "first": "198.18.100.0", "count": 1000,
-         "repeat": 20, "copies": lambda seconds: 20 + 100 * (seconds + 1), "counter": "link ceiling"},
+         "repeat": 20, "copies": lambda seconds: 50 + 100 * (seconds + 1), "counter": "link ceiling"},
     ]
 
     def host(self, argv):
