@@ -326,9 +326,11 @@ class CableOutTest(unittest.TestCase):
         for route in ("with the default route on the dead link", "without a route"):
             with self.subTest(route):
                 after = "true" if route.startswith("with ") else "ip route del default"
-                peer = subprocess.Popen(on_host("peer", "198.18.1.2", ["cat"], "ip link set eth0 down"),
-                                        stdin=subprocess.PIPE)
+                peer = subprocess.Popen(on_host("peer", "198.18.1.2", ["sh", "-c", "echo ready && exec cat"],
+                                                "ip link set eth0 down"),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 self.addCleanup(peer.wait)
+                self.addCleanup(peer.stdout.close)
                 self.addCleanup(peer.stdin.close)
                 # No IPv6 either, whose own chatter on a new link would count as sent.
                 setup = "echo 1 > /proc/sys/net/ipv6/conf/eth1/disable_ipv6 && ip addr add 198.18.1.1/24 dev eth1"
@@ -336,7 +338,10 @@ class CableOutTest(unittest.TestCase):
                 self.addCleanup(console.close)
                 join_hosts(console.process.pid, peer.pid, first_link="eth1")
                 console.wait_for("Suche starten")
-                # The peer takes its end down in its own time: the cable is out once eth1 says so.
+                # The peer brings its end up and then takes it down: only
+                # once it has, is a lost carrier the cable out for good (a
+                # search in between would find the carrier and send).
+                self.assertEqual(peer.stdout.readline(), "ready\n")
                 wait_until(lambda: "NO-CARRIER" in subprocess.run(
                     ["nsenter", "-t", str(console.process.pid), "-n", "ip", "link", "show", "dev", "eth1"],
                     stdout=subprocess.PIPE, text=True).stdout, "the console's link has lost its carrier")
