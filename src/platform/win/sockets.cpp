@@ -313,11 +313,17 @@ int networkLinks(std::vector<NetworkLink>& links) {
     ULONG size = 16 * 1024;
     std::vector<unsigned char> storage;
     ULONG result = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    // A table that grew since its size was asked for is asked for again;
+    // so is one whose read failed (under load Wine's failed now and then,
+    // and a search then said the network had failed): a snapshot read
+    // again, as the Linux layer reads an interrupted dump again.
+    for (int attempt = 0; attempt < 3 && result != NO_ERROR && result != ERROR_NO_DATA; ++attempt) {
         storage.resize(size);
         result = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                                       nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
     }
+    // No adapter with an IPv4 address: an empty table, not a failure.
+    if (result == ERROR_NO_DATA) return 0;
     if (result != NO_ERROR) {
         ::WSASetLastError(result == ERROR_NOT_ENOUGH_MEMORY || result == ERROR_BUFFER_OVERFLOW ? WSAENOBUFS
                                                                                               : WSAENETDOWN);
