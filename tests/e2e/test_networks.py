@@ -386,11 +386,12 @@ def link_address(pid, link):
 
 
 def unit_commands(links):
-    """What the relay's unit runs to start and to stop for `links` (its
-    instance), as systemd would run them: [start argv, stop argv]."""
+    """What the relay's unit runs to install and to remove the relay for
+    `links` (its instance), as systemd would run them: [install argv,
+    remove argv]. (Between the two it runs --follow.)"""
     with open(os.path.join(HERE, "..", "..", "packaging", "findwerk-relay@.service.in")) as unit:
         lines = dict(line.split("=", 1) for line in unit.read().splitlines() if line.startswith("Exec"))
-    return [relay(lines[key].split()[1:-1] + [links]) for key in ("ExecStart", "ExecStop")
+    return [relay(lines[key].split()[1:-1] + [links]) for key in ("ExecStartPre", "ExecStopPost")
             if lines[key].split()[-1] == "%I"]
 
 
@@ -732,7 +733,10 @@ class RelayCommandTest(unittest.TestCase):
 
     def test_print_install_remove_and_refusals(self):
         tables = "nft list tables | sort"
-        usage = "usage: findwerk-relay [--print | --remove] [--] LINK LINK... | --remove --all | --status\n"
+        usage = ("usage: findwerk-relay [--print | --remove | --follow] [--] LINK LINK... | --remove --all"
+                 " | --status\n")
+        gone = ("findwerk-relay: the relay r1 r2 is gone: its table ip findwerk-relay/r1/r2 was deleted, not by this"
+                " relay's stop\n")
         cases = [
             {"name": "--print installs nothing", "loads": False,
              "script": f'sh "$0" --print r1 r2 | grep -c "dup to"; {tables}',
@@ -806,6 +810,18 @@ class RelayCommandTest(unittest.TestCase):
                         '&& ip link add name r9 index "$old" type veth peer name r9p && sh "$0" --status '
                         '| sed "s/index $old/index OLD/g; s/index [0-9]*)/index N)/" | grep "r2:"'),
              "output": "  r2: gone; its old index OLD is now 'r9'\n"},
+            {"name": "--follow ends with a failure once its table is deleted by another hand",
+             "script": 'sh "$0" r1 r2 && { sh "$0" --follow r1 r2 & nft delete table ip findwerk-relay/r1/r2; wait $!; '
+                       'echo "status $?"; }',
+             "output": gone + "status 1\n"},
+            {"name": "--follow of a table that is not there ends at once", "loads": False,
+             "script": 'sh "$0" --follow r2 r1; echo "status $?"',
+             "output": gone + "status 1\n"},
+            {"name": "--follow stays through the relay's replacement; an ending signal ends it as asked",
+             "script": ('sh "$0" r1 r2 && { sh "$0" --follow r1 r2 & f=$!; sh "$0" "r2 r1" && sh "$0" r1 r2 '
+                        '&& kill $f; wait $f; s=$?; [ $s = 0 ] || [ $s = 143 ]; echo "ended as asked: $?"; '
+                        f'{tables}; }}'),
+             "output": "ended as asked: 0\ntable ip findwerk-relay/r1/r2\ntable ip theirs\n"},
             {"name": "nft missing changes nothing", "loads": False,
              "script": ('for c in sh ip sort; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
                         'PATH="$SCRATCH" sh "$0" r1 r2; echo "status $?"; ' + tables),
