@@ -707,6 +707,13 @@ class RedundantRelayTest(unittest.TestCase):
         self.assertEqual(other_port.datagrams(), [], "a broadcast to another port crossed")
 
 
+# Waits until the follower $f has looked at its relay and waits for a
+# change (its standard input is then its pipe of changes, and only then),
+# or has ended.
+WAITING_FOR_A_CHANGE = ('until readlink /proc/$f/fd/0 2>/dev/null | grep -q "/changes$" '
+                        "|| ! kill -0 $f 2>/dev/null; do sleep 0.02; done")
+
+
 class RelayCommandTest(unittest.TestCase):
     """findwerk-relay's own ways: --print shows the rules and installs
     nothing, each set of links has a table of its own that --remove takes
@@ -822,6 +829,21 @@ class RelayCommandTest(unittest.TestCase):
                         '&& kill $f; wait $f; s=$?; [ $s = 0 ] || [ $s = 143 ]; echo "ended as asked: $?"; '
                         f'{tables}; }}'),
              "output": "ended as asked: 0\ntable ip findwerk-relay/r1/r2\ntable ip theirs\n"},
+            {"name": "--follow where udev follows the links: a link gone is udev's to follow, not its own",
+             "script": ('sh "$0" r1 r2 && ip link del r2 && { sh "$0" --follow r1 r2 & f=$!; '
+                        + WAITING_FOR_A_CHANGE + '; kill $f 2>/dev/null; wait $f; echo "status $?"; }'),
+             "output": "status 0\n"},
+            {"name": "--follow where udev does not run: a link gone ends it, saying so",
+             "script": ('sh "$0" r1 r2 && { FINDWERK_RELAY_UNBOUND=/sys sh "$0" --follow r1 r2 & ip link del r2; '
+                        'wait $!; echo "status $?"; }'),
+             "output": ("findwerk-relay: link 'r2' is gone: the relay r1 r2 ends, as nothing here starts it again"
+                        " with its links; start it again once they are there\nstatus 1\n")},
+            {"name": "--follow where udev does not run: a link made again ends it, saying so",
+             "script": ('sh "$0" r1 r2 && ip link del r2 && ip link add r2 type veth peer name r2p '
+                        '&& FINDWERK_RELAY_UNBOUND=/sys sh "$0" --follow r1 r2; echo "status $?"'),
+             "output": ("findwerk-relay: link 'r2' was made again, which the rules do not reach: the relay r1 r2"
+                        " ends, as nothing here starts it again with its links; start it again once they are"
+                        " there\nstatus 1\n")},
             {"name": "nft missing changes nothing", "loads": False,
              "script": ('for c in sh ip sort; do ln -s "$(command -v $c)" "$SCRATCH/$c"; done; '
                         'PATH="$SCRATCH" sh "$0" r1 r2; echo "status $?"; ' + tables),
