@@ -829,6 +829,10 @@ class RelayCommandTest(unittest.TestCase):
                         '&& kill $f; wait $f; s=$?; [ $s = 0 ] || [ $s = 143 ]; echo "ended as asked: $?"; '
                         f'{tables}; }}'),
              "output": "ended as asked: 0\ntable ip findwerk-relay/r1/r2\ntable ip theirs\n"},
+            {"name": "--follow ends as asked when the signal reaches all its processes at once (Ctrl+C, systemd)",
+             "script": ('sh "$0" r1 r2 && { FINDWERK_RELAY_UNBOUND=/sys setsid sh "$0" --follow r1 r2 2>/dev/null '
+                        '& f=$!; ' + WAITING_FOR_A_CHANGE + '; kill -TERM -$f; wait $f; echo "status $?"; }'),
+             "output": "status 0\n"},
             {"name": "--follow where udev follows the links: a link gone is udev's to follow, not its own",
              "script": ('sh "$0" r1 r2 && ip link del r2 && { sh "$0" --follow r1 r2 & f=$!; '
                         + WAITING_FOR_A_CHANGE + '; kill $f 2>/dev/null; wait $f; echo "status $?"; }'),
