@@ -829,7 +829,7 @@ class RelayCommandTest(unittest.TestCase):
                         '&& kill $f; wait $f; s=$?; [ $s = 0 ] || [ $s = 143 ]; echo "ended as asked: $?"; '
                         f'{tables}; }}'),
              "output": "ended as asked: 0\ntable ip findwerk-relay/r1/r2\ntable ip theirs\n"},
-            {"name": "--follow ends as asked when the signal reaches all its processes at once (Ctrl+C, systemd)",
+            {"name": "--follow ends as asked when the signal reaches all its processes at once, as a group's does",
              "script": ('sh "$0" r1 r2 && { FINDWERK_RELAY_UNBOUND=/sys setsid sh "$0" --follow r1 r2 2>/dev/null '
                         '& f=$!; ' + WAITING_FOR_A_CHANGE + '; kill -TERM -$f; wait $f; echo "status $?"; }'),
              "output": "status 0\n"},
