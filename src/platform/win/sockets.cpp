@@ -14,6 +14,7 @@
 
 #include "../addresses.h"
 #include "../system.h"
+#include "adapters.h"
 #include "keyboard.h"
 
 // The layer's names for the codes are the system's own.
@@ -305,23 +306,31 @@ int sendto(Socket s, const char* data, int length, int flags, const SockAddrIn& 
     return sent < 0 ? kSocketError : sent;
 }
 
+// A failed read is read again (under load Wine's failed now and then, and
+// a search then said the network had failed): a snapshot read again, as
+// the Linux layer reads an interrupted dump again.
+ULONG readAdapterTable(const AdapterTableRead& read, std::vector<unsigned char>& storage) {
+    ULONG size = 16 * 1024;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && result != NO_ERROR && result != ERROR_NO_DATA; ++attempt) {
+        storage.resize(size);
+        result = read(reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
+    }
+    return result;
+}
+
 // Adapters with their IPv4 addresses (those without, with address 0),
 // under their friendly names (as the network settings show them) in UTF-8.
 // Windows keeps no broadcast flag: loopback adapters and tunnels count as
 // unable to broadcast, every other kind of link as able.
 int networkLinks(std::vector<NetworkLink>& links) {
-    ULONG size = 16 * 1024;
     std::vector<unsigned char> storage;
-    ULONG result = ERROR_BUFFER_OVERFLOW;
-    // A table that grew since its size was asked for is asked for again;
-    // so is one whose read failed (under load Wine's failed now and then,
-    // and a search then said the network had failed): a snapshot read
-    // again, as the Linux layer reads an interrupted dump again.
-    for (int attempt = 0; attempt < 3 && result != NO_ERROR && result != ERROR_NO_DATA; ++attempt) {
-        storage.resize(size);
-        result = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                      nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
-    }
+    const ULONG result = readAdapterTable(
+        [](IP_ADAPTER_ADDRESSES* into, ULONG* size) {
+            return GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                        nullptr, into, size);
+        },
+        storage);
     // No adapter with an IPv4 address: an empty table, not a failure.
     if (result == ERROR_NO_DATA) return 0;
     if (result != NO_ERROR) {
